@@ -1,0 +1,439 @@
+// subprocess: start child programs on POSIX systems and talk to them.
+//
+// A `Popen` starts one child. Its standard input, output and error are wired
+// by typed options (`input`, `output`, `error`), the program is configured by
+// `executable`, `cwd`, `environment`, `close_fds`, `bufsize` and
+// `defer_spawn`, and `communicate` feeds the input, captures output and error
+// and reaps the child. `check_output` runs a command string and returns what
+// it wrote on standard output.
+//
+// Errors: a failed system call raises `OSError` ("<call> failed : <system
+// description>"); a child that cannot be started raises `CalledProcessError`
+// whose message is the child's own report ("execve failed : No such file or
+// directory", "chdir failed : ..."), so the cause of a failed start is never
+// guessed from an exit status.
+//
+// Threads and fork: the child runs only async-signal-safe code between the
+// fork and the exec (everything it needs is prepared before), so children can
+// be started from a program with many threads. Every descriptor the library
+// makes is close-on-exec, so a child started on another thread never inherits
+// it. A `Popen` is driven from one thread at a time.
+//
+// Signals: the library never changes a signal disposition. Writing to a child
+// that exited without reading its input cannot kill the caller with SIGPIPE:
+// the write blocks the signal on the writing thread and reports a short write.
+//
+// Zombies: a `Popen` destroyed before its child was waited for (`wait`,
+// `poll` seeing the exit, or `communicate`) neither waits for nor signals the
+// child; it stays a zombie until the program reaps it or ends.
+#ifndef SUBPROCESS_SUBPROCESS_HPP
+#define SUBPROCESS_SUBPROCESS_HPP
+
+#include <cstddef>
+#include <cstdio>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace subprocess {
+
+// A failed system call: the message is the text, " : " and the system's
+// description of the error number.
+class OSError : public std::runtime_error {
+ public:
+  OSError(const std::string& text, int error_number);
+};
+
+// A child that could not be started (the message is its report) or a command
+// of `check_output` that ended with a non-zero return code ("Command failed").
+class CalledProcessError : public std::runtime_error {
+ public:
+  explicit CalledProcessError(const std::string& text);
+};
+
+// The kinds of standard stream an option can name; options accept `PIPE`.
+enum IOTYPE { STDOUT = 1, STDERR = 2, PIPE = 3 };
+
+// A growable array of bytes with the interface of std::vector<char>. It grows
+// without copying what it holds where the system can remap memory, and every
+// byte it adds is zero.
+class ByteArray {
+ public:
+  using value_type = char;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = char&;
+  using const_reference = const char&;
+  using pointer = char*;
+  using const_pointer = const char*;
+  using iterator = char*;
+  using const_iterator = const char*;
+
+  ByteArray() noexcept = default;
+  explicit ByteArray(std::size_t n);  // n zero bytes
+  ByteArray(const ByteArray& other);
+  ByteArray(ByteArray&& other) noexcept;
+  ByteArray& operator=(const ByteArray& other);
+  ByteArray& operator=(ByteArray&& other) noexcept;
+  ~ByteArray();
+
+  char* data() noexcept { return data_; }
+  const char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  bool empty() const noexcept { return size_ == 0; }
+  // Grows with zero bytes or drops bytes from the end; throws std::bad_alloc.
+  void resize(std::size_t n);
+  void clear() noexcept;
+
+  char& operator[](std::size_t i) noexcept { return data_[i]; }
+  const char& operator[](std::size_t i) const noexcept { return data_[i]; }
+  iterator begin() noexcept { return data_; }
+  iterator end() noexcept { return data_ + size_; }
+  const_iterator begin() const noexcept { return data_; }
+  const_iterator end() const noexcept { return data_ + size_; }
+  const_iterator cbegin() const noexcept { return data_; }
+  const_iterator cend() const noexcept { return data_ + size_; }
+
+ private:
+  void release() noexcept;
+  void grow(std::size_t n);
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;  // bytes in [size_, capacity_) are always zero
+  bool mapped_ = false;       // memory comes from mmap rather than malloc
+};
+
+// Captured data: the first `length` bytes of `bytes` are what the child
+// wrote; `bytes` can be longer, and every byte past `length` is zero.
+struct Buffer {
+  ByteArray bytes;
+  std::size_t length = 0;
+
+  // Resizes `bytes` to exactly n bytes (new bytes are zero); keeps `length`.
+  void add_cap(std::size_t n) { bytes.resize(n); }
+};
+
+// ---------------------------------------------------------------- options
+// Plain values written after the command in a `Popen` constructor and applied
+// in the order written, so a later option overrides an earlier one. A
+// descriptor that an option carries belongs to the `Popen` once applied: the
+// `Popen` closes it (after the start for the child's ends; with its stream
+// handles for the parent's ends; at destruction if the child never started).
+
+struct executable {  // program file to run in place of the first argument
+  explicit executable(std::string v) : value(std::move(v)) {}
+  std::string value;
+};
+
+struct cwd {  // directory the child changes to before the exec
+  explicit cwd(std::string v) : value(std::move(v)) {}
+  std::string value;
+};
+
+struct bufsize {  // 0, 1 or negative: unbuffered parent streams; else a buffer
+  explicit bufsize(int v) : value(v) {}
+  int value;
+};
+
+struct environment {  // variables added to (or replaced in) the child's env
+  explicit environment(std::map<std::string, std::string> v) : value(std::move(v)) {}
+  std::map<std::string, std::string> value;
+};
+
+struct defer_spawn {  // true: the child is started later by start_process()
+  explicit defer_spawn(bool v) : value(v) {}
+  bool value;
+};
+
+struct close_fds {  // true: the child closes every descriptor but 0, 1, 2
+  explicit close_fds(bool v) : value(v) {}
+  bool value;
+};
+
+// The child's standard input: `read_fd` is what the child reads, `write_fd`
+// the parent's writing end; -1 where not set.
+struct input {
+  input() = default;
+  // Opens the file read-only. Throws OSError "File not found: ".
+  explicit input(const char* filename);
+  explicit input(const std::string& filename) : input(filename.c_str()) {}
+  // PIPE only: a close-on-exec pipe whose write end is the parent's.
+  // Throws OSError "pipe failure".
+  explicit input(IOTYPE typ);
+  int read_fd = -1;
+  int write_fd = -1;
+};
+
+// The child's standard output: `write_fd` is what the child writes to,
+// `read_fd` the parent's reading end; -1 where not set.
+struct output {
+  output() = default;
+  // Opens (creates with mode 0640) the file for appending. Throws OSError
+  // "File not found: " (the path is not part of the message).
+  explicit output(const char* filename);
+  explicit output(const std::string& filename) : output(filename.c_str()) {}
+  // PIPE only (anything else is a programming error caught by an assertion):
+  // a close-on-exec pipe whose read end is the parent's.
+  explicit output(IOTYPE typ);
+  int read_fd = -1;
+  int write_fd = -1;
+};
+
+// The child's standard error. `error{true}` sends it wherever standard output
+// goes and must come after the `output` option; PIPE and a file name work as
+// for `output`. A value with no destination is refused: applying it raises
+// the bare text "Set output before redirecting error to output" (a const
+// char*, not an exception object).
+struct error {
+  error() = default;
+  explicit error(bool to_stdout) : to_output(to_stdout) {}
+  explicit error(const char* filename);
+  explicit error(const std::string& filename) : error(filename.c_str()) {}
+  explicit error(IOTYPE typ);
+  bool to_output = false;
+  int read_fd = -1;
+  int write_fd = -1;
+};
+
+class Popen;
+
+namespace detail {
+
+class Streams;
+
+// The exchange with a started child (see Popen::communicate).
+class Communication {
+ public:
+  explicit Communication(Streams* owner) noexcept : streams(owner) {}
+
+  std::pair<Buffer, Buffer> communicate(const char* msg, std::size_t len);
+  std::pair<Buffer, Buffer> communicate_threaded(const char* msg, std::size_t len);
+  // Writes to the child's input without closing it: -1 when there is no
+  // input stream, else the count written.
+  int send(const char* msg, std::size_t len);
+  int send(const ByteArray& data) { return send(data.data(), data.size()); }
+  int send(const std::vector<char>& data) { return send(data.data(), data.size()); }
+
+  Streams* streams;
+  std::size_t out_capacity = 8192;
+  std::size_t err_capacity = 8192;
+};
+
+// The descriptors and parent stream handles of one child.
+class Streams {
+ public:
+  Streams() = default;
+  Streams(const Streams&) = delete;
+  Streams& operator=(const Streams&) = delete;
+  ~Streams();
+
+  void input(FILE* fp) { input_file.reset(fp, fclose); }
+  void output(FILE* fp) { output_file.reset(fp, fclose); }
+  void error(FILE* fp) { error_file.reset(fp, fclose); }
+  FILE* input() const noexcept { return input_file.get(); }
+  FILE* output() const noexcept { return output_file.get(); }
+  FILE* error() const noexcept { return error_file.get(); }
+
+  // Wraps the parent's ends in stream handles with the buffering of
+  // `buf_size`. Throws OSError "fdopen failed".
+  void setup_comm_channels();
+  void close_parent_fds() noexcept;  // the parent's ends
+  void close_child_fds() noexcept;   // the child's ends
+  void cleanup_fds() noexcept;       // everything still held: a failed start
+  // Closes the input stream (flushing it) so that the child sees its end;
+  // a broken pipe cannot raise SIGPIPE here.
+  void release_input() noexcept;
+
+  std::pair<Buffer, Buffer> communicate(const char* msg, std::size_t len) {
+    return communication.communicate(msg, len);
+  }
+
+  // Records a descriptor for one of the six ends, taking ownership; a number
+  // that it replaces is closed unless another end still holds it.
+  void set_fd(int Streams::*field, int fd) noexcept;
+
+  std::shared_ptr<FILE> input_file;
+  std::shared_ptr<FILE> output_file;
+  std::shared_ptr<FILE> error_file;
+  int buf_size = 0;
+  int stdin_write_fd = -1;
+  int stdin_read_fd = -1;
+  int stdout_write_fd = -1;
+  int stdout_read_fd = -1;
+  int stderr_write_fd = -1;
+  int stderr_read_fd = -1;
+  Communication communication{this};
+
+ private:
+  void close_fd(int Streams::*field) noexcept;
+  unsigned owned_ = 0;  // ends this set has yet to close, one bit per field
+};
+
+// Applies one option to a Popen.
+struct ArgumentDeducer {
+  explicit ArgumentDeducer(Popen* p) noexcept : popen(p) {}
+  void set_option(executable&& exe);
+  void set_option(cwd&& dir);
+  void set_option(bufsize&& size);
+  void set_option(environment&& env);
+  void set_option(defer_spawn&& defer);
+  void set_option(close_fds&& close);
+  void set_option(input&& in);
+  void set_option(output&& out);
+  void set_option(error&& err);
+  Popen* popen;
+};
+
+// Closes the descriptors of an option that will never be applied.
+void discard_option(input& in) noexcept;
+void discard_option(output& out) noexcept;
+void discard_option(error& err) noexcept;
+template <typename T>
+void discard_option(T&) noexcept {}
+
+class Child;
+
+}  // namespace detail
+
+// One child process.
+//
+// The constructors take the command (a list of arguments, program first, or
+// a command string cut at every blank and tab with no shell) and any options,
+// and start the child unless `defer_spawn{true}` is given. They throw what an
+// option throws, OSError for a failed system call ("pipe failure", "fork
+// failed", ...) and CalledProcessError with the child's report when it could
+// not be started; no child is left unreaped and no descriptor left open then.
+//
+// A Popen is neither copied nor moved.
+class Popen {
+ public:
+  template <typename... Args>
+  explicit Popen(std::initializer_list<const char*> cmd_args, Args&&... args)
+      : arg_list(cmd_args.begin(), cmd_args.end()) {
+    init_args(std::forward<Args>(args)...);
+    if (!spawn_deferred) execute_process();
+  }
+
+  template <typename... Args>
+  explicit Popen(const std::vector<std::string>& cmd_args, Args&&... args) : arg_list(cmd_args) {
+    init_args(std::forward<Args>(args)...);
+    if (!spawn_deferred) execute_process();
+  }
+
+  template <typename... Args>
+  explicit Popen(const std::string& cmd_args, Args&&... args) {
+    set_command_line(cmd_args);
+    init_args(std::forward<Args>(args)...);
+    if (!spawn_deferred) execute_process();
+  }
+
+  Popen(const Popen&) = delete;
+  Popen& operator=(const Popen&) = delete;
+  ~Popen() = default;  // neither waits for nor signals the child
+
+  // Starts a deferred child (only once; on a Popen built without
+  // defer_spawn{true} an assertion ends the program). Throws as the
+  // constructors do.
+  void start_process();
+
+  // Blocks until the child ends and returns its exit status, or its signal
+  // number when a signal ended it (255 for anything else). 0 when the child
+  // was never started or is already reaped. Throws OSError "waitpid failed".
+  int wait();
+
+  // Looks once without blocking: records and returns the decoded status when
+  // the child has ended, 0 while it runs or once it was reaped before.
+  // Throws OSError "waitpid failed".
+  int poll();
+
+  int pid() const noexcept { return child_pid; }  // -1 before the start
+  // The return code last recorded by poll() or communicate(); -1 before.
+  int retcode() const noexcept { return return_code; }
+
+  // Writes msg (if not null) to the child's piped input and closes it,
+  // captures its piped output and error to their ends, then waits for the
+  // child and records its return code. Returns (output, error); a stream that
+  // is not piped gives an empty Buffer. Blocks. Throws OSError ("fwrite
+  // error", "read to obuf failed", "read to ebuf failed", "waitpid failed").
+  std::pair<Buffer, Buffer> communicate(const char* msg, std::size_t len);
+  std::pair<Buffer, Buffer> communicate(std::string_view msg = {}) {
+    return communicate(msg.data(), msg.size());
+  }
+
+  // Writes to the child's piped input without closing it; -1 without one.
+  int send(const char* msg, std::size_t len) { return streams.communication.send(msg, len); }
+
+  // The parent's stream handles (null where the stream is not piped); they
+  // stay owned by this Popen.
+  FILE* input() const noexcept { return streams.input(); }
+  FILE* output() const noexcept { return streams.output(); }
+  FILE* error() const noexcept { return streams.error(); }
+
+ private:
+  friend struct detail::ArgumentDeducer;
+
+  template <typename F, typename... Args>
+  void init_args(F&& farg, Args&&... args) {
+    detail::ArgumentDeducer argd(this);
+    try {
+      argd.set_option(std::move(farg));
+    } catch (...) {
+      (detail::discard_option(args), ...);
+      throw;
+    }
+    init_args(std::forward<Args>(args)...);
+  }
+  void init_args() { populate_c_argv(); }
+  void populate_c_argv();
+  void set_command_line(const std::string& cmd);
+  void execute_process();
+
+  detail::Streams streams;
+  bool spawn_deferred = false;
+  bool close_other_fds = false;
+  std::string exe_path;
+  std::string work_dir;
+  std::map<std::string, std::string> env_vars;
+  std::string command_line;
+  std::vector<std::string> arg_list;
+  std::vector<char*> arg_ptrs;
+  bool child_started = false;
+  bool child_reaped = false;  // never call waitpid on a pid that may be reused
+  int child_pid = -1;
+  int return_code = -1;
+};
+
+namespace detail {
+
+template <typename Command, typename... Args>
+Buffer check_output_impl(const Command& cmd, Args&&... args) {
+  Popen p(cmd, output(PIPE), std::forward<Args>(args)...);
+  if (p.pid() == -1) p.start_process();
+  auto res = p.communicate();
+  if (p.retcode() != 0) throw CalledProcessError("Command failed");
+  return std::move(res.first);
+}
+
+}  // namespace detail
+
+// Runs a command string with its standard output on a pipe (the options
+// follow that pipe, so `error{true}` among them joins standard error to the
+// capture) and returns everything it wrote there. Standard input and error
+// stay the caller's unless an option says otherwise. Throws
+// CalledProcessError "Command failed" when the return code is not 0, and
+// what Popen and communicate throw.
+template <typename... Args>
+Buffer check_output(const std::string& cmd, Args&&... args) {
+  return detail::check_output_impl(cmd, std::forward<Args>(args)...);
+}
+
+}  // namespace subprocess
+
+#endif  // SUBPROCESS_SUBPROCESS_HPP

@@ -1,0 +1,206 @@
+// Code that runs in a new child between the fork (or clone) and the exec.
+//
+// Everything here runs in a process that may share the parent's memory until
+// the exec, and that inherited the state of every other thread's locks at the
+// fork: only async-signal-safe calls, no allocation, no lock, no exception,
+// and no write to anything but our own locals on the child's own stack. This
+// file is compiled without exceptions and without sanitizer instrumentation.
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstddef>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "child.hpp"
+#include "config.h"
+#include "fd.hpp"
+
+namespace subprocess::detail {
+
+namespace {
+
+// The most arguments the no-shebang fallback passes to /bin/sh; its argument
+// vector lives on the child's stack.
+constexpr std::size_t kMaxShellArgs = 1024;
+
+std::size_t length_of(const char* s) noexcept {
+  std::size_t n = 0;
+  while (s[n] != '\0') ++n;
+  return n;
+}
+
+[[noreturn]] void report_and_exit(int report_fd, ChildStep step, int err) noexcept {
+  ChildReport report{step, err};
+  util::write_n(report_fd, reinterpret_cast<const char*>(&report), sizeof report);
+  _exit(1);
+}
+
+// Places `source` on `target` (0, 1 or 2); a source already there only loses
+// its close-on-exec flag, since dup2 onto itself would keep it.
+bool place(int source, int target) noexcept {
+  if (source == target) {
+    util::set_clo_on_exec(source, false);
+    return true;
+  }
+  if (source == -1) return true;
+  return dup2(source, target) != -1;
+}
+
+void close_other_fds(const ChildPlan& plan, int report_fd) noexcept {
+#if SUBPROCESS_HAVE_CLOSE_RANGE
+  // The report pipe stays open until the exec (it is close-on-exec).
+  bool done = true;
+  if (report_fd > 3 && close_range(3, static_cast<unsigned>(report_fd) - 1, 0) != 0) done = false;
+  if (done && close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0) != 0) done = false;
+  if (done) return;
+#endif
+  if (plan.open_max == -1) report_and_exit(report_fd, kStepSysconf, plan.open_max_error);
+  for (int fd = 3; fd < plan.open_max; ++fd) {
+    if (fd != report_fd) close(fd);
+  }
+}
+
+// Runs a file that exec refused as not executable (no #! line) with the
+// shell, as execvp does.
+void exec_shell(const char* path, const ChildPlan& plan) noexcept {
+  std::size_t argc = 0;
+  while (plan.argv[argc] != nullptr) ++argc;
+  if (argc + 2 > kMaxShellArgs) return;
+  const char* argv[kMaxShellArgs];
+  argv[0] = "/bin/sh";
+  argv[1] = path;
+  std::size_t i = 2;
+  for (std::size_t k = 1; k < argc; ++k) argv[i++] = plan.argv[k];
+  argv[i] = nullptr;
+  execve("/bin/sh", const_cast<char* const*>(argv), plan.envp);
+  errno = ENOEXEC;  // report the program's own refusal, not the shell's
+}
+
+// execvp's rules with the child's own environment: a name with a slash runs
+// as it is; otherwise every PATH entry is tried (an empty entry meaning the
+// current directory), EACCES is remembered and reported if nothing runs, and
+// an error other than the ones that mean "not here" ends the search.
+// Returns only on failure, with errno set.
+void exec_program(const ChildPlan& plan) noexcept {
+  if (plan.search_path == nullptr) {
+    execve(plan.file, plan.argv, plan.envp);
+    if (errno == ENOEXEC) exec_shell(plan.file, plan);
+    return;
+  }
+  std::size_t file_len = length_of(plan.file);
+  if (file_len == 0) {
+    errno = ENOENT;
+    return;
+  }
+  char path[PATH_MAX];
+  if (file_len >= sizeof path) {
+    errno = ENAMETOOLONG;
+    return;
+  }
+  bool got_eacces = false;
+  int last_error = ENOENT;
+  const char* entry = plan.search_path;
+  for (;;) {
+    const char* end = entry;
+    while (*end != '\0' && *end != ':') ++end;
+    std::size_t dir_len = static_cast<std::size_t>(end - entry);
+    if (dir_len + 1 + file_len < sizeof path) {
+      std::size_t n = 0;
+      for (; n < dir_len; ++n) path[n] = entry[n];
+      if (dir_len != 0) path[n++] = '/';
+      for (std::size_t k = 0; k <= file_len; ++k) path[n + k] = plan.file[k];
+      execve(path, plan.argv, plan.envp);
+      if (errno == ENOEXEC) exec_shell(path, plan);
+      last_error = errno;
+      switch (errno) {
+        case EACCES:
+          got_eacces = true;
+          break;
+        case ENOENT:
+        case ESTALE:
+        case ENOTDIR:
+        case ENODEV:
+        case ETIMEDOUT:
+          break;
+        default:
+          return;
+      }
+    }
+    if (*end == '\0') break;
+    entry = end + 1;
+  }
+  errno = got_eacces ? EACCES : last_error;
+}
+
+// No handler of the parent may run in the child: it would run on memory the
+// parent shares until the exec. Signals are blocked since the start; handled
+// ones go back to the default before the caller's mask returns (the exec
+// would reset them anyway; ignored signals stay ignored across it).
+void reset_signal_handlers() noexcept {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction sa;
+    if (sigaction(sig, nullptr, &sa) != 0) continue;
+    if (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN) continue;
+    sa.sa_handler = SIG_DFL;
+    sa.sa_flags = 0;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+}  // namespace
+
+void Child::execute_child() noexcept {
+  const ChildPlan& plan = *plan_;
+
+  // The report must survive the placement on 0, 1 and 2.
+  int report_fd = plan.report_fd;
+  if (report_fd <= 2) report_fd = fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
+
+  for (int fd : plan.parent_fds) {
+    if (fd != -1) close(fd);
+  }
+
+  // Standard input is placed first and standard output second, so a source
+  // that sits on a lower target than its own is copied out of the way first.
+  int in = plan.stdin_fd;
+  int out = plan.stdout_fd;
+  int err = plan.stderr_fd;
+  if (out == 0) {
+    out = dup(out);
+    if (out == -1) report_and_exit(report_fd, kStepDup2, errno);
+  }
+  if (err == 0 || err == 1) {
+    err = dup(err);
+    if (err == -1) report_and_exit(report_fd, kStepDup2, errno);
+  }
+  if (!place(in, 0) || !place(out, 1) || !place(err, 2)) {
+    report_and_exit(report_fd, kStepDup2, errno);
+  }
+  // Close the sources, each number once (standard error may share standard
+  // output's descriptor).
+  if (in > 2) close(in);
+  if (out > 2 && out != in) close(out);
+  if (err > 2 && err != in && err != out) close(err);
+
+  if (plan.close_fds) close_other_fds(plan, report_fd);
+
+  if (plan.work_dir != nullptr && chdir(plan.work_dir) == -1) {
+    report_and_exit(report_fd, kStepChdir, errno);
+  }
+
+  reset_signal_handlers();
+  sigprocmask(SIG_SETMASK, &plan.parent_mask, nullptr);
+
+  exec_program(plan);
+  report_and_exit(report_fd, kStepExec, errno);
+}
+
+int child_entry(void* plan) noexcept {
+  Child(static_cast<const ChildPlan*>(plan)).execute_child();
+}
+
+}  // namespace subprocess::detail

@@ -1,0 +1,59 @@
+// The plan a child follows between fork and exec, and the code that follows
+// it. The parent builds the plan completely before the start; the child only
+// reads it, so the same code is correct under fork and under a start that
+// shares the parent's memory until the exec.
+#ifndef SUBPROCESS_SRC_CHILD_HPP
+#define SUBPROCESS_SRC_CHILD_HPP
+
+#include <cstdint>
+
+#include <signal.h>
+
+namespace subprocess::detail {
+
+// Which start-up step failed; the child sends it with its errno.
+enum ChildStep : std::int32_t { kStepDup2 = 1, kStepSysconf = 2, kStepChdir = 3, kStepExec = 4 };
+
+// What the report pipe carries when the start fails. A successful exec
+// closes the pipe without a byte.
+struct ChildReport {
+  std::int32_t step;
+  std::int32_t error;
+};
+
+struct ChildPlan {
+  int stdin_fd = -1;   // the child's ends, placed on 0, 1 and 2
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int parent_fds[3] = {-1, -1, -1};  // the parent's ends, closed first
+  int report_fd = -1;
+  bool close_fds = false;
+  int open_max = -1;        // descriptor limit for the portable close loop
+  int open_max_error = 0;   // errno of sysconf when open_max is -1
+  const char* work_dir = nullptr;     // null: stay in the parent's directory
+  const char* file = nullptr;         // the program
+  const char* search_path = nullptr;  // null: run `file` as a path, no search
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  sigset_t parent_mask;  // the caller's signal mask, restored before the exec
+};
+
+class Child {
+ public:
+  explicit Child(const ChildPlan* plan) noexcept : plan_(plan) {}
+
+  // Runs in the new child: async-signal-safe calls only, no allocation, no
+  // lock, no exception. Ends in the exec or in _exit(1) after a report.
+  [[noreturn]] void execute_child() noexcept;
+
+ private:
+  const ChildPlan* plan_;
+};
+
+// Entry point for a start that gives the child a stack of its own; `plan`
+// is a const ChildPlan*.
+int child_entry(void* plan) noexcept;
+
+}  // namespace subprocess::detail
+
+#endif  // SUBPROCESS_SRC_CHILD_HPP

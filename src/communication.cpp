@@ -1,0 +1,134 @@
+// The exchange with a started child: feed its input, capture its output and
+// error to their ends, on the calling thread when one stream is piped and
+// with a reader thread per output stream when more are.
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <future>
+
+#include <unistd.h>
+
+#include "subprocess/subprocess.hpp"
+#include "util.hpp"
+
+namespace subprocess::detail {
+
+namespace {
+
+struct Capture {
+  std::int64_t count;  // bytes captured, or -1
+  int error;           // errno of the failed read
+};
+
+// Reads fd to its end into buf, which starts with `capacity` zero bytes.
+Capture capture(int fd, Buffer& buf) {
+  std::int64_t n = util::read_all(fd, buf.bytes);
+  return {n, n == -1 ? errno : 0};
+}
+
+// Writes all of msg to the child's input. A child that stopped reading makes
+// the write short with EPIPE (never a SIGPIPE here), which is not an error;
+// false with errno for any other failure.
+bool write_input(FILE* in, const char* msg, std::size_t len) {
+  util::SigpipeGuard guard;
+  // Whatever send() left in the stream's buffer goes first.
+  if (fflush(in) != 0) return errno == EPIPE || errno == EINVAL;
+  int fd = fileno(in);
+  std::size_t done = 0;
+  while (done < len) {
+    std::size_t ask = len - done < util::kMaxRead ? len - done : util::kMaxRead;
+    ssize_t n = write(fd, msg + done, ask);
+    if (n == -1) {
+      if (errno == EINTR) continue;
+      return errno == EPIPE || errno == EINVAL;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::pair<Buffer, Buffer> Communication::communicate(const char* msg, std::size_t len) {
+  int missing = (streams->input() == nullptr) + (streams->output() == nullptr) +
+                (streams->error() == nullptr);
+  if (missing < 2) return communicate_threaded(msg, len);
+
+  Buffer out;
+  Buffer err;
+  if (FILE* in = streams->input()) {
+    if (msg != nullptr && !write_input(in, msg, len)) throw OSError("fwrite error", errno);
+    streams->release_input();
+  } else if (FILE* fp = streams->output()) {
+    out.add_cap(out_capacity);
+    Capture c = capture(fileno(fp), out);
+    if (c.count == -1) throw OSError("read to obuf failed", c.error);
+    out.length = static_cast<std::size_t>(c.count);
+    streams->output_file.reset();
+  } else if (FILE* fp = streams->error()) {
+    err.add_cap(err_capacity);
+    Capture c = capture(fileno(fp), err);
+    if (c.count == -1) throw OSError("read to ebuf failed", c.error);
+    err.length = static_cast<std::size_t>(c.count);
+    streams->error_file.reset();
+  }
+  return {std::move(out), std::move(err)};
+}
+
+std::pair<Buffer, Buffer> Communication::communicate_threaded(const char* msg, std::size_t len) {
+  // The Buffers are declared before the workers' futures, so that on every
+  // way out a started worker has finished before its Buffer goes away.
+  Buffer out;
+  Buffer err;
+  std::future<Capture> out_worker;
+  std::future<Capture> err_worker;
+  try {
+    if (FILE* fp = streams->output()) {
+      out.add_cap(out_capacity);
+      int fd = fileno(fp);
+      out_worker = std::async(std::launch::async, [fd, &out] { return capture(fd, out); });
+    }
+    if (FILE* fp = streams->error()) {
+      err.add_cap(err_capacity);
+      int fd = fileno(fp);
+      err_worker = std::async(std::launch::async, [fd, &err] { return capture(fd, err); });
+    }
+  } catch (...) {
+    // A reader already started must not wait on a child that waits for input.
+    streams->release_input();
+    throw;
+  }
+
+  if (FILE* in = streams->input()) {
+    bool written = msg == nullptr || write_input(in, msg, len);
+    int write_errno = errno;
+    // Closed before the readers are waited for, also after a failed write:
+    // the child sees the end of its input and can finish its output.
+    streams->release_input();
+    if (!written) {
+      if (out_worker.valid()) out_worker.wait();
+      if (err_worker.valid()) err_worker.wait();
+      throw OSError("fwrite error", write_errno);
+    }
+  }
+
+  Capture out_result{0, 0};
+  Capture err_result{0, 0};
+  if (out_worker.valid()) out_result = out_worker.get();
+  if (err_worker.valid()) err_result = err_worker.get();
+  if (out_result.count == -1) throw OSError("read to obuf failed", out_result.error);
+  if (err_result.count == -1) throw OSError("read to ebuf failed", err_result.error);
+  out.length = static_cast<std::size_t>(out_result.count);
+  err.length = static_cast<std::size_t>(err_result.count);
+  return {std::move(out), std::move(err)};
+}
+
+int Communication::send(const char* msg, std::size_t len) {
+  FILE* in = streams->input();
+  if (in == nullptr) return -1;
+  util::SigpipeGuard guard;
+  std::size_t n = fwrite(msg, 1, len, in);
+  return n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+}
+
+}  // namespace subprocess::detail

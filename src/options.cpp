@@ -1,0 +1,123 @@
+// Option values that make descriptors, and how each option is applied to a
+// Popen and its stream set.
+#include <cassert>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "subprocess/subprocess.hpp"
+#include "util.hpp"
+
+namespace subprocess {
+
+namespace {
+
+constexpr const char* kNoOutputYet = "Set output before redirecting error to output";
+
+int open_for_output(const char* filename) {
+  int fd = util::open_cloexec(filename, O_CREAT | O_APPEND | O_RDWR, 0640);
+  if (fd == -1) throw OSError("File not found: ", errno);
+  return fd;
+}
+
+void close_if_set(int& fd) noexcept {
+  if (fd != -1) close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+input::input(const char* filename) {
+  read_fd = util::open_cloexec(filename, O_RDONLY, 0);
+  if (read_fd == -1) throw OSError("File not found: ", errno);
+}
+
+input::input(IOTYPE typ) {
+  assert(typ == PIPE && "STDOUT/STDERR not allowed");
+  auto fds = util::pipe_cloexec();
+  read_fd = fds.first;
+  write_fd = fds.second;
+}
+
+output::output(const char* filename) { write_fd = open_for_output(filename); }
+
+output::output(IOTYPE typ) {
+  assert(typ == PIPE && "STDOUT/STDERR not allowed");
+  auto fds = util::pipe_cloexec();
+  read_fd = fds.first;
+  write_fd = fds.second;
+}
+
+error::error(const char* filename) { write_fd = open_for_output(filename); }
+
+error::error(IOTYPE typ) {
+  assert(typ == PIPE && "STDOUT/STDERR not allowed");
+  auto fds = util::pipe_cloexec();
+  read_fd = fds.first;
+  write_fd = fds.second;
+}
+
+namespace detail {
+
+void ArgumentDeducer::set_option(executable&& exe) { popen->exe_path = std::move(exe.value); }
+
+void ArgumentDeducer::set_option(cwd&& dir) { popen->work_dir = std::move(dir.value); }
+
+void ArgumentDeducer::set_option(bufsize&& size) { popen->streams.buf_size = size.value; }
+
+void ArgumentDeducer::set_option(environment&& env) { popen->env_vars = std::move(env.value); }
+
+void ArgumentDeducer::set_option(defer_spawn&& defer) { popen->spawn_deferred = defer.value; }
+
+void ArgumentDeducer::set_option(close_fds&& close) { popen->close_other_fds = close.value; }
+
+// Each descriptor passes to the stream set; the option forgets it, so that
+// the same value applied twice cannot hand one descriptor to two owners.
+void ArgumentDeducer::set_option(input&& in) {
+  if (in.read_fd != -1) popen->streams.set_fd(&Streams::stdin_read_fd, in.read_fd);
+  if (in.write_fd != -1) popen->streams.set_fd(&Streams::stdin_write_fd, in.write_fd);
+  in.read_fd = in.write_fd = -1;
+}
+
+void ArgumentDeducer::set_option(output&& out) {
+  if (out.write_fd != -1) popen->streams.set_fd(&Streams::stdout_write_fd, out.write_fd);
+  if (out.read_fd != -1) popen->streams.set_fd(&Streams::stdout_read_fd, out.read_fd);
+  out.read_fd = out.write_fd = -1;
+}
+
+void ArgumentDeducer::set_option(error&& err) {
+  Streams& streams = popen->streams;
+  if (err.to_output) {
+    if (streams.stdout_write_fd == -1) {
+      discard_option(err);
+      throw kNoOutputYet;
+    }
+    streams.set_fd(&Streams::stderr_write_fd, streams.stdout_write_fd);
+    discard_option(err);
+    return;
+  }
+  if (err.write_fd == -1 && err.read_fd == -1) throw kNoOutputYet;
+  if (err.write_fd != -1) streams.set_fd(&Streams::stderr_write_fd, err.write_fd);
+  if (err.read_fd != -1) streams.set_fd(&Streams::stderr_read_fd, err.read_fd);
+  err.read_fd = err.write_fd = -1;
+}
+
+void discard_option(input& in) noexcept {
+  close_if_set(in.read_fd);
+  close_if_set(in.write_fd);
+}
+
+void discard_option(output& out) noexcept {
+  close_if_set(out.read_fd);
+  close_if_set(out.write_fd);
+}
+
+void discard_option(error& err) noexcept {
+  close_if_set(err.read_fd);
+  close_if_set(err.write_fd);
+}
+
+}  // namespace detail
+
+}  // namespace subprocess

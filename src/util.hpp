@@ -1,0 +1,157 @@
+// Descriptor helpers under the start and the exchange: thin wrappers of POSIX
+// calls that report failure by returning -1 (only pipe_cloexec throws). They
+// are internal to the library.
+#ifndef SUBPROCESS_SRC_UTIL_HPP
+#define SUBPROCESS_SRC_UTIL_HPP
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "fd.hpp"
+#include "subprocess/subprocess.hpp"
+
+namespace subprocess::util {
+
+// A pipe whose two ends are close-on-exec: (read end, write end). Created
+// close-on-exec atomically where the system allows, so that a fork on
+// another thread cannot inherit it. Throws OSError "pipe failure".
+static inline std::pair<int, int> pipe_cloexec() {
+  int fds[2];
+#if SUBPROCESS_HAVE_PIPE2
+  if (pipe2(fds, O_CLOEXEC) != 0) throw OSError("pipe failure", errno);
+#else
+  if (pipe(fds) != 0) throw OSError("pipe failure", errno);
+  set_clo_on_exec(fds[0], true);
+  set_clo_on_exec(fds[1], true);
+#endif
+  return {fds[0], fds[1]};
+}
+
+// Opens a file close-on-exec (atomically where O_CLOEXEC exists).
+static inline int open_cloexec(const char* path, int flags, mode_t mode) noexcept {
+#if SUBPROCESS_HAVE_O_CLOEXEC
+  return open(path, flags | O_CLOEXEC, mode);
+#else
+  int fd = open(path, flags, mode);
+  if (fd != -1) set_clo_on_exec(fd, true);
+  return fd;
+#endif
+}
+
+// Reads until end of input, until n bytes are held or until an error; at
+// most 50 interrupted reads are retried within one call. Returns the bytes
+// held (0 to n) or -1. Callers keep n at most INT_MAX.
+static inline int read_atmost_n(int fd, char* buf, std::size_t n) noexcept {
+  std::size_t held = 0;
+  int interruptions = 0;
+  while (held < n) {
+    ssize_t got = read(fd, buf + held, n - held);
+    if (got == -1) {
+      if (errno == EINTR && interruptions < 50) {
+        ++interruptions;
+        continue;
+      }
+      return -1;
+    }
+    if (got == 0) break;
+    held += static_cast<std::size_t>(got);
+  }
+  return static_cast<int>(held);
+}
+
+// Blocks until the child changes state, retrying when a signal interrupts
+// the wait. Returns (last waitpid result, status word).
+static inline std::pair<int, int> wait_for_child_exit(int pid) noexcept {
+  int status = 0;
+  int ret = -1;
+  do {
+    ret = waitpid(pid, &status, 0);
+  } while (ret == -1 && errno == EINTR);
+  return {ret, status};
+}
+
+// Blocks SIGPIPE on the calling thread while it lives. A SIGPIPE raised by the
+// writes it guards is consumed before the old mask returns, so a child that
+// stopped reading cannot kill the parent; the write fails with EPIPE instead.
+// The process's disposition of SIGPIPE is never touched.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() noexcept {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  ~SigpipeGuard() {
+    int saved_errno = errno;
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      int sig = 0;
+      sigwait(&pipe_set_, &sig);  // pending, so it returns at once
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    errno = saved_errno;
+  }
+
+ private:
+  sigset_t pipe_set_;
+  sigset_t old_mask_;
+  bool was_pending_ = false;
+};
+
+// The largest request one read_atmost_n call is given, so that its count
+// always fits its int result.
+constexpr std::size_t kMaxRead = std::size_t{1} << 30;
+
+// Reads until end of input into `bytes` (at least 2 bytes long), growing it
+// by half each time a read fills the room left; the bytes past the result
+// stay zero. Returns the total read, or -1 when a read fails (errno tells
+// why; what was read before stays in the array).
+template <typename Bytes>
+std::int64_t read_all(int fd, Bytes& bytes) {
+  std::size_t target = bytes.size();
+  std::size_t room = target;
+  std::size_t total = 0;
+  for (;;) {
+    std::size_t filled = 0;
+    while (filled < room) {
+      std::size_t ask = room - filled < kMaxRead ? room - filled : kMaxRead;
+      int n = read_atmost_n(fd, bytes.data() + total + filled, ask);
+      if (n == -1) return -1;
+      filled += static_cast<std::size_t>(n);
+      if (static_cast<std::size_t>(n) < ask) return static_cast<std::int64_t>(total + filled);
+    }
+    total += filled;
+    std::size_t before = bytes.size();
+    target = static_cast<std::size_t>(static_cast<double>(target) * 1.5);
+    if (target <= before) target = before + 8192;  // sizes 0 and 1 would never grow
+    room = target - before;
+    bytes.resize(target);
+  }
+}
+
+// Cuts text at every character of `delimiters`: every delimiter ends exactly
+// one field, so runs of delimiters give empty fields.
+std::vector<std::string> split(const std::string& text, const std::string& delimiters);
+
+}  // namespace subprocess::util
+
+#endif  // SUBPROCESS_SRC_UTIL_HPP

@@ -1,0 +1,117 @@
+// A small program the tests start to look at what a child sees and to make
+// it behave in controlled ways. The first argument names what to do.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../support/pattern.hpp"
+
+namespace {
+
+void write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      std::exit(3);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void say(const std::string& s) { write_all(1, s.data(), s.size()); }
+
+std::string identity(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return "closed";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string what = argc > 1 ? argv[1] : "";
+  auto arg = [&](int i) { return std::string(argc > i ? argv[i] : ""); };
+  auto num = [&](int i) { return std::strtoull(argc > i ? argv[i] : "0", nullptr, 10); };
+
+  if (what == "argv0") {
+    say(std::string(argv[0]) + "\n");
+  } else if (what == "args") {  // every argument after "args", one per line
+    for (int i = 2; i < argc; ++i) say(std::string(argv[i]) + "\n");
+  } else if (what == "exit") {
+    return static_cast<int>(num(2));
+  } else if (what == "kill") {
+    std::signal(static_cast<int>(num(2)), SIG_DFL);
+    raise(static_cast<int>(num(2)));
+    pause();
+  } else if (what == "env") {
+    const char* v = getenv(arg(2).c_str());
+    say(v != nullptr ? std::string(v) + "\n" : "<unset>\n");
+  } else if (what == "fds") {  // the open descriptors, as "0 1 2 ..."
+    std::string out;
+    for (int fd = 0; fd < 1024; ++fd) {
+      if (fcntl(fd, F_GETFD) != -1) out += std::to_string(fd) + " ";
+    }
+    say(out + "\n");
+  } else if (what == "identity") {  // what files 0, 1 and 2 are, on stderr
+    std::string s = identity(0) + " " + identity(1) + " " + identity(2) + "\n";
+    write_all(2, s.data(), s.size());
+  } else if (what == "pwd") {
+    char buf[4096];
+    say(std::string(getcwd(buf, sizeof buf) != nullptr ? buf : "?") + "\n");
+  } else if (what == "write") {  // N bytes of pattern 1 on stdout, M of pattern 2 on stderr
+    size_t n = num(2), m = num(3);
+    std::string out = pattern(n, 1), err = pattern(m, 2);
+    size_t i = 0, j = 0;
+    const size_t chunk = 4096;  // interleaved, so that a reader of one stream only would block
+    while (i < n || j < m) {
+      if (i < n) {
+        size_t k = n - i < chunk ? n - i : chunk;
+        write_all(1, out.data() + i, k);
+        i += k;
+      }
+      if (j < m) {
+        size_t k = m - j < chunk ? m - j : chunk;
+        write_all(2, err.data() + j, k);
+        j += k;
+      }
+    }
+  } else if (what == "cat") {  // stdin to stdout; with "both", to stderr too
+    bool both = arg(2) == "both";
+    char buf[65536];
+    for (;;) {
+      ssize_t r = read(0, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      write_all(1, buf, static_cast<size_t>(r));
+      if (both) write_all(2, buf, static_cast<size_t>(r));
+    }
+  } else if (what == "count") {  // how many bytes arrive on stdin
+    char buf[65536];
+    unsigned long long total = 0;
+    for (;;) {
+      ssize_t r = read(0, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      total += static_cast<unsigned long long>(r);
+    }
+    say(std::to_string(total) + "\n");
+  } else if (what == "sleep") {
+    usleep(static_cast<useconds_t>(num(2) * 1000));
+  } else if (what == "stderr") {
+    std::string s = arg(2) + "\n";
+    write_all(2, s.data(), s.size());
+  } else {
+    std::fprintf(stderr, "probe: unknown request '%s'\n", what.c_str());
+    return 2;
+  }
+  return 0;
+}

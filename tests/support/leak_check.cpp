@@ -1,0 +1,97 @@
+#include "leak_check.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <dirent.h>
+#include <ftw.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testing_support {
+
+std::set<int> open_fds() {
+  std::set<int> fds;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) fds.insert(fd);
+  }
+  return fds;
+}
+
+std::set<int> child_pids() {
+  std::set<int> pids;
+  // Children are found without reaping them: waitid with WNOWAIT reports one
+  // exited child at a time, so the rest are found through /proc where it
+  // exists and through the exited ones elsewhere.
+  if (DIR* d = opendir("/proc")) {
+    int self = getpid();
+    while (dirent* e = readdir(d)) {
+      int pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      auto close_paren = line.rfind(')');
+      if (close_paren == std::string::npos) continue;
+      std::istringstream rest(line.substr(close_paren + 2));
+      char state = 0;
+      int ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == self) pids.insert(pid);
+    }
+    closedir(d);
+    return pids;
+  }
+  siginfo_t info{};
+  if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+    pids.insert(info.si_pid);
+  }
+  return pids;
+}
+
+void LeakCheckedTest::SetUp() {
+  fds_before_ = open_fds();
+  children_before_ = child_pids();
+}
+
+void LeakCheckedTest::TearDown() {
+  EXPECT_EQ(open_fds(), fds_before_) << "the test changed the set of open descriptors";
+  std::set<int> children = child_pids();
+  for (int pid : children) {
+    if (children_before_.count(pid) == 0) {
+      ADD_FAILURE() << "child " << pid << " left unreaped";
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+}
+
+std::string helper(const char* name) { return std::string(SUBPROCESS_HELPER_DIR) + "/" + name; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base != nullptr ? base : "/tmp") + "/subprocess-test-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) std::abort();
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  nftw(
+      path_.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+}  // namespace testing_support

@@ -1,0 +1,229 @@
+// The descriptor helpers and the byte array behind Buffer.
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "leak_check.hpp"
+#include "util.hpp"
+
+namespace sp = subprocess;
+using testing_support::LeakCheckedTest;
+
+namespace {
+
+struct Pipe {
+  Pipe() {
+    auto fds = sp::util::pipe_cloexec();
+    r = fds.first;
+    w = fds.second;
+  }
+  ~Pipe() {
+    close_r();
+    close_w();
+  }
+  void close_r() {
+    if (r != -1) close(r);
+    r = -1;
+  }
+  void close_w() {
+    if (w != -1) close(w);
+    w = -1;
+  }
+  int r = -1;
+  int w = -1;
+};
+
+class UtilTest : public LeakCheckedTest {};
+
+TEST_F(UtilTest, PipeEndsAreDistinctCloseOnExecAndWorkOneWay) {
+  Pipe p;
+  EXPECT_NE(p.r, p.w);
+  EXPECT_TRUE(fcntl(p.r, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fcntl(p.w, F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(sp::util::write_n(p.w, "abc", 3), 3);
+  char buf[3];
+  EXPECT_EQ(sp::util::read_atmost_n(p.r, buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+}
+
+TEST_F(UtilTest, SetCloOnExecSetsAndClears) {
+  Pipe p;
+  sp::util::set_clo_on_exec(p.r, false);
+  EXPECT_EQ(fcntl(p.r, F_GETFD) & FD_CLOEXEC, 0);
+  sp::util::set_clo_on_exec(p.r, true);
+  EXPECT_NE(fcntl(p.r, F_GETFD) & FD_CLOEXEC, 0);
+  sp::util::set_clo_on_exec(-1, true);  // ignored
+}
+
+TEST_F(UtilTest, ReadAtMostNStopsAtEndOfInputOrAtTheLimit) {
+  char buf[8] = {};
+  {
+    Pipe p;
+    p.close_w();
+    EXPECT_EQ(sp::util::read_atmost_n(p.r, buf, sizeof buf), 0);
+  }
+  {
+    Pipe p;
+    ASSERT_EQ(sp::util::write_n(p.w, "0123456789", 10), 10);
+    EXPECT_EQ(sp::util::read_atmost_n(p.r, buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "0123");
+    EXPECT_EQ(sp::util::read_atmost_n(p.r, buf, 0), 0);
+    p.close_w();
+    EXPECT_EQ(sp::util::read_atmost_n(p.r, buf, sizeof buf), 6);  // the rest stayed in the pipe
+    EXPECT_EQ(std::string(buf, 6), "456789");
+  }
+  {
+    Pipe p;  // several small writes with pauses, gathered in order
+    std::thread writer([&] {
+      for (const char* part : {"ab", "cd", "ef"}) {
+        sp::util::write_n(p.w, part, 2);
+        usleep(2000);
+      }
+      p.close_w();
+    });
+    EXPECT_EQ(sp::util::read_atmost_n(p.r, buf, sizeof buf), 6);
+    writer.join();
+    EXPECT_EQ(std::string(buf, 6), "abcdef");
+  }
+}
+
+TEST_F(UtilTest, InvalidDescriptorsFail) {
+  char buf[4];
+  EXPECT_EQ(sp::util::read_atmost_n(-1, buf, sizeof buf), -1);
+  EXPECT_EQ(sp::util::write_n(-1, "x", 1), -1);
+  EXPECT_EQ(sp::util::write_n(-1, "x", 0), 0);  // nothing to write: no call
+}
+
+std::atomic<int> interruptions{0};
+extern "C" void count_interruption(int) { interruptions.fetch_add(1); }
+
+// Whether a thread of this process sleeps in the kernel (blocked in read).
+bool sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S';
+}
+
+// Interrupts a blocked read_atmost_n `count` times (a handler without
+// SA_RESTART), then writes data; returns what the read gave.
+int read_with_interruptions(int count) {
+  struct sigaction sa {};
+  sa.sa_handler = count_interruption;
+  sigemptyset(&sa.sa_mask);
+  struct sigaction old {};
+  sigaction(SIGUSR1, &sa, &old);
+  interruptions = 0;
+  Pipe p;
+  std::atomic<pid_t> reader_tid{0};
+  int result = 0;
+  char buf[4];
+  std::thread reader([&] {
+    reader_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    result = sp::util::read_atmost_n(p.r, buf, sizeof buf);
+  });
+  while (reader_tid == 0) usleep(100);
+  pthread_t handle = reader.native_handle();
+  for (int i = 0; i < count; ++i) {
+    while (!sleeping(reader_tid)) usleep(100);
+    pthread_kill(handle, SIGUSR1);
+    while (interruptions.load() <= i) usleep(100);
+  }
+  if (count <= 50) {
+    while (!sleeping(reader_tid)) usleep(100);
+    sp::util::write_n(p.w, "data", 4);
+  }
+  reader.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  return result;
+}
+
+TEST_F(UtilTest, ReadAtMostNRetriesFiftyInterruptionsAndFailsOnTheNext) {
+  if (access("/proc/self/task", F_OK) != 0) GTEST_SKIP() << "needs /proc to see a blocked thread";
+  EXPECT_EQ(read_with_interruptions(50), 4);
+  EXPECT_EQ(read_with_interruptions(51), -1);
+}
+
+TEST_F(UtilTest, WaitForChildExitReportsTheChildThenNothing) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    usleep(20000);
+    _exit(7);
+  }
+  auto [ret, status] = sp::util::wait_for_child_exit(pid);
+  EXPECT_EQ(ret, pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  auto again = sp::util::wait_for_child_exit(pid);
+  EXPECT_EQ(again.first, -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(again.second, 0);
+}
+
+TEST_F(UtilTest, SplitCutsAtEveryBlankAndTab) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> fields;
+  };
+  const Case cases[] = {
+      {"", {""}},
+      {"echo Hello", {"echo", "Hello"}},
+      {"echo  Hello", {"echo", "", "Hello"}},
+      {" echo", {"", "echo"}},
+      {"echo ", {"echo", ""}},
+      {"x\ty z", {"x", "y", "z"}},
+      {" ", {"", ""}},
+      {"word", {"word"}},
+      {"echo a\nb", {"echo", "a\nb"}},
+      {"echo 'a b'", {"echo", "'a", "b'"}},
+      {"a\r b", {"a\r", "b"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sp::util::split(c.text, " \t"), c.fields) << "text: '" << c.text << "'";
+  }
+  EXPECT_EQ(sp::util::split("a b", ""), std::vector<std::string>{"a b"});
+}
+
+// The byte array grows with zeros, keeps its bytes when it moves to a
+// mapping of its own, and keeps the bytes past its end zero when shrunk.
+TEST_F(UtilTest, ByteArrayGrowsWithZerosAndKeepsItsBytes) {
+  sp::ByteArray a(5);
+  ASSERT_EQ(a.size(), 5u);
+  for (char c : a) EXPECT_EQ(c, 0);
+  std::memcpy(a.data(), "hello", 5);
+  for (std::size_t n : {std::size_t{8192}, std::size_t{300000}, std::size_t{5} << 20}) {
+    a.resize(n);
+    ASSERT_EQ(a.size(), n);
+    EXPECT_EQ(std::string(a.data(), 5), "hello");
+    EXPECT_EQ(a[5], 0);
+    EXPECT_EQ(a[n - 1], 0);
+    a[n - 1] = 'x';
+  }
+  a.resize(3);
+  a.resize(10);
+  EXPECT_EQ(std::string(a.data(), 10), std::string("hel\0\0\0\0\0\0\0", 10));
+
+  sp::ByteArray copy = a;
+  EXPECT_EQ(std::string(copy.begin(), copy.end()), std::string(a.begin(), a.end()));
+  sp::ByteArray moved = std::move(a);
+  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): the move empties it
+  EXPECT_EQ(moved.size(), 10u);
+  moved.clear();
+  EXPECT_TRUE(moved.empty());
+  moved.resize(2);
+  EXPECT_EQ(moved[0], 0);
+}
+
+}  // namespace
