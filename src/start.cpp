@@ -118,6 +118,8 @@ int start_child(detail::ChildPlan& plan) {
   if (void* stack = child_stack.top()) {
     return clone(detail::child_entry, stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   }
+#else
+  (void)plan;  // the forked child finds it on its copy of our stack
 #endif
   return fork();
 }

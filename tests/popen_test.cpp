@@ -1,1 +1,404 @@
+// Starting, waiting, polling, options and where the child's descriptors go.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <subprocess/subprocess.hpp>
+
+#include "leak_check.hpp"
+
+namespace sp = subprocess;
+using testing_support::LeakCheckedTest;
+using testing_support::TempDir;
+
+namespace {
+
+const char* const kProbe = SUBPROCESS_PROBE;
+
+std::string text(const sp::Buffer& b) { return std::string(b.bytes.data(), b.length); }
+
+// Runs the probe with `args` and its output on a pipe; returns the output.
+template <typename... Options>
+std::string run(std::initializer_list<const char*> args, Options&&... options) {
+  sp::Popen p(args, sp::output{sp::PIPE}, std::forward<Options>(options)...);
+  auto res = p.communicate();
+  EXPECT_EQ(p.retcode(), 0);
+  return text(res.first);
+}
+
+class PopenTest : public LeakCheckedTest {};
+
+// --------------------------------------------------------------- failed starts
+
+struct StartFailure {
+  const char* name;
+  const char* message;
+};
+
+class StartFailureTest : public LeakCheckedTest, public ::testing::WithParamInterface<StartFailure> {};
+
+// Every way a start can fail comes back as the child's report, with the child
+// reaped and no descriptor made for it left open (the fixture checks both).
+TEST_P(StartFailureTest, ReportsTheChildsMessage) {
+  TempDir dir;
+  std::string plain = dir.file("plain");
+  std::ofstream(plain) << "not a program\n";
+  chmod(plain.c_str(), 0644);
+  std::string missing_dir = dir.file("missing");
+  const std::string what = GetParam().name;
+  try {
+    if (what == "not found") {
+      sp::Popen p({"/nonexistent/program"}, sp::output{sp::PIPE}, sp::input{sp::PIPE});
+    } else if (what == "not found in PATH") {
+      sp::Popen p({"no-such-program-anywhere"}, sp::output{sp::PIPE});
+    } else if (what == "not executable") {
+      sp::Popen p({plain.c_str()}, sp::output{sp::PIPE}, sp::error{sp::PIPE});
+    } else if (what == "working directory missing") {
+      sp::Popen p({kProbe, "exit", "0"}, sp::cwd{missing_dir}, sp::output{sp::PIPE});
+    } else if (what == "dup2") {
+      sp::output bad;
+      bad.write_fd = 999;  // not open: the child cannot place it
+      sp::Popen p({kProbe, "exit", "0"}, std::move(bad));
+    } else if (what == "empty command string") {
+      sp::Popen p(std::string(""), sp::output{sp::PIPE});
+    } else if (what == "command string starting with a blank") {
+      sp::Popen p(std::string(" echo hi"));
+    } else if (what == "failure after close_fds") {
+      sp::Popen p({kProbe, "exit", "0"}, sp::close_fds{true}, sp::cwd{missing_dir});
+    }
+    FAIL() << "the start succeeded";
+  } catch (const sp::CalledProcessError& e) {
+    EXPECT_STREQ(e.what(), GetParam().message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, StartFailureTest,
+    ::testing::Values(
+        StartFailure{"not found", "execve failed : No such file or directory"},
+        StartFailure{"not found in PATH", "execve failed : No such file or directory"},
+        StartFailure{"not executable", "execve failed : Permission denied"},
+        StartFailure{"working directory missing", "chdir failed : No such file or directory"},
+        StartFailure{"dup2", "dup2 failed : Bad file descriptor"},
+        StartFailure{"empty command string", "execve failed : No such file or directory"},
+        StartFailure{"command string starting with a blank",
+                     "execve failed : No such file or directory"},
+        StartFailure{"failure after close_fds", "chdir failed : No such file or directory"}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& c : n) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return n;
+    });
+
+TEST_F(PopenTest, FailedDeferredStartClosesEverything) {
+  sp::Popen p({"/nonexistent/program"}, sp::input{sp::PIPE}, sp::output{sp::PIPE},
+              sp::error{sp::PIPE}, sp::defer_spawn{true});
+  EXPECT_THROW(p.start_process(), sp::CalledProcessError);
+  EXPECT_EQ(p.input(), nullptr);
+  EXPECT_EQ(p.output(), nullptr);
+  EXPECT_EQ(p.error(), nullptr);
+}
+
+TEST_F(PopenTest, RefusedOptionClosesTheDescriptorsOfEveryOption) {
+  // The output before the refused error was applied, the input after it not.
+  EXPECT_THROW(
+      sp::Popen({kProbe, "exit", "0"}, sp::output{sp::PIPE}, sp::error{}, sp::input{sp::PIPE}),
+      const char*);
+  try {
+    sp::Popen p({kProbe, "exit", "0"}, sp::error{true}, sp::output{sp::PIPE});
+    FAIL() << "error{true} before output was accepted";
+  } catch (const char* e) {
+    EXPECT_STREQ(e, "Set output before redirecting error to output");
+  }
+  sp::output read_end_only{sp::PIPE};
+  close(read_end_only.write_fd);
+  read_end_only.write_fd = -1;
+  EXPECT_THROW(sp::Popen({kProbe}, std::move(read_end_only), sp::error{true}), const char*);
+}
+
+TEST_F(PopenTest, UnstartedPopenClosesItsDescriptors) {
+  sp::Popen p({kProbe}, sp::input{sp::PIPE}, sp::output{sp::PIPE}, sp::error{true},
+              sp::defer_spawn{true});
+  EXPECT_EQ(p.pid(), -1);
+}
+
+TEST(PopenDeathTest, StartProcessWithoutDeferIsAProgrammingError) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_DEATH(
+      {
+        sp::Popen p({kProbe, "exit", "0"});
+        p.start_process();
+      },
+      "start_process");
+  EXPECT_DEATH(sp::output{sp::STDOUT}, "STDOUT/STDERR not allowed");
+}
+
+// ---------------------------------------------------------- waiting and polling
+
+struct StatusCase {
+  const char* what;
+  const char* arg;
+  int expected;
+};
+
+class StatusTest : public LeakCheckedTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StatusTest, WaitAndPollDecodeTheStatus) {
+  const StatusCase& c = GetParam();
+  {
+    sp::Popen p({kProbe, c.what, c.arg});
+    EXPECT_EQ(p.wait(), c.expected);
+    EXPECT_EQ(p.retcode(), -1);  // wait records nothing
+    EXPECT_EQ(p.wait(), 0);      // already reaped
+  }
+  {
+    sp::Popen p({kProbe, c.what, c.arg});
+    int rc = 0;
+    while ((rc = p.poll()) == 0 && c.expected != 0) usleep(1000);
+    if (c.expected == 0) p.wait();
+    EXPECT_EQ(rc, c.expected);
+    EXPECT_EQ(p.retcode(), c.expected);
+    EXPECT_EQ(p.poll(), 0);  // already reaped
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, StatusTest,
+                         ::testing::Values(StatusCase{"exit", "0", 0}, StatusCase{"exit", "3", 3},
+                                           StatusCase{"exit", "255", 255},
+                                           StatusCase{"kill", "15", 15},
+                                           StatusCase{"kill", "9", 9}));
+
+TEST_F(PopenTest, PollSeesARunningChildAsZeroAndWaitBlocksUntilTheEnd) {
+  sp::Popen p({kProbe, "sleep", "100"}, sp::input{sp::PIPE});
+  EXPECT_GT(p.pid(), 0);
+  EXPECT_EQ(p.poll(), 0);
+  EXPECT_EQ(p.retcode(), 0);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST_F(PopenTest, DeferredStartWaitsForStartProcess) {
+  sp::Popen p({kProbe, "argv0"}, sp::output{sp::PIPE}, sp::defer_spawn{true});
+  EXPECT_EQ(p.pid(), -1);
+  EXPECT_EQ(p.poll(), 0);
+  EXPECT_EQ(p.retcode(), -1);
+  EXPECT_EQ(p.wait(), 0);  // never started: nothing to wait for
+  p.start_process();
+  EXPECT_GT(p.pid(), 0);
+  auto res = p.communicate();
+  EXPECT_EQ(text(res.first), std::string(kProbe) + "\n");
+  EXPECT_EQ(p.retcode(), 0);
+}
+
+// ---------------------------------------------------------------------- options
+
+TEST_F(PopenTest, LaterOptionsOverrideEarlierOnes) {
+  TempDir dir;
+  EXPECT_EQ(run({kProbe, "env", "SP_VAR"}, sp::environment{{{"SP_VAR", "first"}}},
+                sp::environment{{{"SP_OTHER", "x"}}}),
+            "<unset>\n");
+  EXPECT_EQ(run({kProbe, "pwd"}, sp::cwd{"/"}, sp::cwd{dir.path()}), dir.path() + "\n");
+  EXPECT_EQ(run({"name", "argv0"}, sp::executable{"/nonexistent"}, sp::executable{kProbe}),
+            "name\n");
+  // The second output replaces the first; the first pipe is closed.
+  sp::Popen p({kProbe, "argv0"}, sp::output{sp::PIPE}, sp::output{sp::PIPE});
+  EXPECT_EQ(text(p.communicate().first), std::string(kProbe) + "\n");
+}
+
+TEST_F(PopenTest, ExecutableKeepsTheFirstArgumentAsTheProgramsName) {
+  EXPECT_EQ(run({"some-name", "argv0"}, sp::executable{kProbe}), "some-name\n");
+}
+
+TEST_F(PopenTest, RelativeProgramPathIsResolvedInTheWorkingDirectory) {
+  TempDir dir;
+  ASSERT_EQ(symlink(kProbe, dir.file("probe-link").c_str()), 0);
+  EXPECT_EQ(run({"./probe-link", "pwd"}, sp::cwd{dir.path()}), dir.path() + "\n");
+}
+
+TEST_F(PopenTest, EnvironmentAddsAndReplacesVariables) {
+  setenv("SP_INHERITED", "parent", 1);
+  setenv("SP_REPLACED", "parent", 1);
+  sp::environment env{{{"SP_ADDED", "added"}, {"SP_REPLACED", "child"}}};
+  EXPECT_EQ(run({kProbe, "env", "SP_ADDED"}, env), "added\n");
+  EXPECT_EQ(run({kProbe, "env", "SP_REPLACED"}, env), "child\n");
+  EXPECT_EQ(run({kProbe, "env", "SP_INHERITED"}, env), "parent\n");
+  EXPECT_EQ(run({kProbe, "env", "SP_REPLACED"}), "parent\n");  // the parent's own is untouched
+  unsetenv("SP_INHERITED");
+  unsetenv("SP_REPLACED");
+}
+
+TEST_F(PopenTest, ProgramIsSearchedInThePathOfTheChildsEnvironment) {
+  TempDir dir;
+  ASSERT_EQ(symlink(kProbe, dir.file("sp-probe").c_str()), 0);
+  EXPECT_EQ(run({"sp-probe", "env", "PATH"}, sp::environment{{{"PATH", "/nonexistent:" + dir.path()}}}),
+            "/nonexistent:" + dir.path() + "\n");
+  EXPECT_THROW(sp::Popen({"sp-probe"}), sp::CalledProcessError);
+}
+
+TEST_F(PopenTest, CloseFdsClosesInheritedDescriptors) {
+  int inherited = dup(0);  // not close-on-exec
+  ASSERT_GT(inherited, 2);
+  std::string token = " " + std::to_string(inherited) + " ";
+  EXPECT_NE((" " + run({kProbe, "fds"})).find(token), std::string::npos);
+  std::string with_close = " " + run({kProbe, "fds"}, sp::close_fds{true});
+  EXPECT_EQ(with_close.find(token), std::string::npos);
+  EXPECT_EQ(with_close, " 0 1 2 \n");
+  close(inherited);
+}
+
+TEST_F(PopenTest, LibraryDescriptorsDoNotReachOtherChildren) {
+  // A pipe made for one Popen is close-on-exec, so another child never holds it.
+  sp::Popen holder({kProbe, "cat"}, sp::input{sp::PIPE}, sp::output{sp::PIPE});
+  std::string fds = " " + run({kProbe, "fds"});
+  for (FILE* fp : {holder.input(), holder.output()}) {
+    EXPECT_EQ(fds.find(" " + std::to_string(fileno(fp)) + " "), std::string::npos) << fds;
+  }
+  holder.communicate();
+}
+
+TEST_F(PopenTest, StreamHandlesExistOnlyForPipedStreams) {
+  sp::Popen p({kProbe, "exit", "0"}, sp::output{sp::PIPE});
+  EXPECT_EQ(p.input(), nullptr);
+  EXPECT_NE(p.output(), nullptr);
+  EXPECT_EQ(p.error(), nullptr);
+  p.communicate();
+}
+
+TEST_F(PopenTest, BufsizeSetsTheBufferingOfTheParentsStreams) {
+  // Buffered input reaches the child when the exchange closes it; unbuffered
+  // input at once.
+  for (int size : {0, 1, 4096, -5}) {
+    sp::Popen p({kProbe, "cat"}, sp::input{sp::PIPE}, sp::output{sp::PIPE}, sp::bufsize{size});
+    EXPECT_EQ(p.send("abc", 3), 3);
+    if (size <= 1) {
+      char buf[3];
+      ASSERT_EQ(read(fileno(p.output()), buf, 3), 3) << size;
+      EXPECT_EQ(std::string(buf, 3), "abc");
+      EXPECT_EQ(text(p.communicate().first), "");
+    } else {
+      EXPECT_EQ(text(p.communicate().first), "abc");
+    }
+  }
+}
+
+// -------------------------------------------------------- descriptor placement
+
+// Puts `replacement` on `target` for the life of the object and restores the
+// original afterwards (the Popen under test closes what it was given).
+class Swapped {
+ public:
+  Swapped(int target, int replacement) : target_(target), saved_(dup(target)) {
+    dup2(replacement, target);
+  }
+  ~Swapped() {
+    dup2(saved_, target_);
+    close(saved_);
+  }
+
+ private:
+  int target_;
+  int saved_;
+};
+
+std::string identity(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return "closed";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+TEST_F(PopenTest, OutputOnDescriptorZeroIsCopiedBeforeInputIsPlaced) {
+  TempDir dir;
+  int in_file = open(dir.file("in").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  int out_file = open(dir.file("out").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  std::string in_id = identity(in_file);
+  std::string out_id = identity(out_file);
+  std::string reported;
+  {
+    Swapped zero(0, out_file);
+    close(out_file);
+    sp::input in;
+    in.read_fd = in_file;
+    sp::output out;
+    out.write_fd = 0;  // the child's output is what descriptor 0 is now
+    sp::Popen p({kProbe, "identity"}, std::move(in), std::move(out), sp::error{sp::PIPE});
+    reported = text(p.communicate().second);
+  }
+  std::string ids = reported.substr(0, reported.find(' ', reported.find(' ') + 1));
+  EXPECT_EQ(ids, in_id + " " + out_id);
+}
+
+TEST_F(PopenTest, ErrorFollowsOutputIntoTheSamePipe) {
+  sp::Popen p({kProbe, "write", "100", "200"}, sp::output{sp::PIPE}, sp::error{true});
+  auto res = p.communicate();
+  EXPECT_EQ(res.first.length, 300u);
+  EXPECT_EQ(res.second.length, 0u);
+  EXPECT_EQ(p.error(), nullptr);
+}
+
+TEST_F(PopenTest, SourceAlreadyOnItsTargetStaysOpenAcrossTheExec) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string got;
+  {
+    Swapped one(1, fds[1]);
+    fcntl(1, F_SETFD, FD_CLOEXEC);  // placement must clear it
+    sp::output out;
+    out.write_fd = 1;
+    sp::Popen p({kProbe, "argv0"}, std::move(out));
+    p.wait();
+  }
+  close(fds[1]);
+  char buf[256];
+  ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), std::string(kProbe) + "\n");
+}
+
+TEST_F(PopenTest, OutputToAFileAppendsAndCreatesWithMode0640) {
+  TempDir dir;
+  std::string path = dir.file("out.txt");
+  mode_t old_mask = umask(022);
+  for (int i = 0; i < 2; ++i) {
+    sp::Popen p({kProbe, "argv0"}, sp::output{path});
+    p.wait();
+  }
+  umask(old_mask);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  std::string line = std::string(kProbe) + "\n";
+  EXPECT_EQ(testing_support::read_file(path), line + line);
+  try {
+    sp::output bad{dir.file("missing/out.txt")};
+    FAIL() << "opened a file in a missing directory";
+  } catch (const sp::OSError& e) {
+    EXPECT_STREQ(e.what(), "File not found:  : No such file or directory");
+  }
+}
+
+TEST_F(PopenTest, InputFromAFile) {
+  TempDir dir;
+  std::ofstream(dir.file("in")) << "from a file";
+  EXPECT_EQ(run({kProbe, "cat"}, sp::input{dir.file("in")}), "from a file");
+  EXPECT_THROW(sp::input{dir.file("missing")}, sp::OSError);
+}
+
+TEST_F(PopenTest, ErrorToAFile) {
+  TempDir dir;
+  {
+    sp::Popen p({kProbe, "stderr", "oops"}, sp::error{dir.file("err")});
+    p.wait();
+  }
+  EXPECT_EQ(testing_support::read_file(dir.file("err")), "oops\n");
+}
+
+}  // namespace

@@ -37,6 +37,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -123,9 +124,12 @@ struct Buffer {
 // ---------------------------------------------------------------- options
 // Plain values written after the command in a `Popen` constructor and applied
 // in the order written, so a later option overrides an earlier one. A
-// descriptor that an option carries belongs to the `Popen` once applied: the
-// `Popen` closes it (after the start for the child's ends; with its stream
-// handles for the parent's ends; at destruction if the child never started).
+// descriptor that an option carries belongs to the `Popen` once applied (the
+// option is left with -1, also when it was passed by name): the `Popen`
+// closes it (after the start for the child's ends; with its stream handles
+// for the parent's ends; at once if the start fails or a later option is
+// refused; at destruction if the child never started). Options without
+// descriptors passed by name are copied, so they can configure more Popens.
 
 struct executable {  // program file to run in place of the first argument
   explicit executable(std::string v) : value(std::move(v)) {}
@@ -298,6 +302,10 @@ void discard_option(error& err) noexcept;
 template <typename T>
 void discard_option(T&) noexcept {}
 
+template <typename T>
+constexpr bool carries_fds =
+    std::is_same_v<T, input> || std::is_same_v<T, output> || std::is_same_v<T, error>;
+
 class Child;
 
 }  // namespace detail
@@ -383,7 +391,15 @@ class Popen {
   void init_args(F&& farg, Args&&... args) {
     detail::ArgumentDeducer argd(this);
     try {
-      argd.set_option(std::move(farg));
+      using Option = std::decay_t<F>;
+      if constexpr (std::is_lvalue_reference_v<F> && !detail::carries_fds<Option>) {
+        // A named settings value stays usable for the next Popen.
+        Option copy(farg);
+        argd.set_option(std::move(copy));
+      } else {
+        // Descriptors have one owner: the option gives them up.
+        argd.set_option(std::move(farg));
+      }
     } catch (...) {
       (detail::discard_option(args), ...);
       throw;
