@@ -20,7 +20,7 @@ struct Capture {
   int error;           // errno of the failed read
 };
 
-// Reads fd to its end into buf, which starts with `capacity` zero bytes.
+// Reads fd to its end into buf, whose bytes hold the first capacity.
 Capture capture(int fd, Buffer& buf) {
   std::int64_t n = util::read_all(fd, buf.bytes);
   return {n, n == -1 ? errno : 0};

@@ -200,8 +200,14 @@ void Popen::execute_process() {
   close(report.second);
   streams.close_child_fds();
 
+  // The pipe always closes (at the exec or the child's exit), so an
+  // interrupted read is simply resumed: giving up would take a child that
+  // did start for one that failed, and wait for it forever.
   char buf[1024] = {};
-  int n = util::read_atmost_n(report.first, buf, sizeof buf);
+  int n = 0;
+  do {
+    n = util::read_atmost_n(report.first, buf, sizeof buf);
+  } while (n == -1 && errno == EINTR);
   close(report.first);
   if (n != 0) {
     std::string message = report_message(buf, n);
