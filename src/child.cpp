@@ -31,9 +31,20 @@ std::size_t length_of(const char* s) noexcept {
   return n;
 }
 
-[[noreturn]] void report_and_exit(int report_fd, ChildStep step, int err) noexcept {
+// Where a failure goes: the report pipe, or the slot of a suspended parent
+// (the one write to the parent's memory, made just before the exit).
+struct Reporter {
+  int fd;
+  ChildReport* slot;
+};
+
+[[noreturn]] void report_and_exit(const Reporter& to, ChildStep step, int err) noexcept {
   ChildReport report{step, err};
-  util::write_n(report_fd, reinterpret_cast<const char*>(&report), sizeof report);
+  if (to.slot != nullptr) {
+    *to.slot = report;
+  } else {
+    util::write_n(to.fd, reinterpret_cast<const char*>(&report), sizeof report);
+  }
   _exit(1);
 }
 
@@ -48,15 +59,21 @@ bool place(int source, int target) noexcept {
   return dup2(source, target) != -1;
 }
 
-void close_other_fds(const ChildPlan& plan, int report_fd) noexcept {
+void close_other_fds(const ChildPlan& plan, const Reporter& to) noexcept {
+  int report_fd = to.fd;
 #if SUBPROCESS_HAVE_CLOSE_RANGE
-  // The report pipe stays open until the exec (it is close-on-exec).
+  // One call whatever the descriptor limit; the report pipe stays open until
+  // the exec (it is close-on-exec).
   bool done = true;
-  if (report_fd > 3 && close_range(3, static_cast<unsigned>(report_fd) - 1, 0) != 0) done = false;
-  if (done && close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0) != 0) done = false;
+  if (report_fd == -1) {
+    done = close_range(3, ~0U, 0) == 0;
+  } else {
+    if (report_fd > 3 && close_range(3, static_cast<unsigned>(report_fd) - 1, 0) != 0) done = false;
+    if (done && close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0) != 0) done = false;
+  }
   if (done) return;
 #endif
-  if (plan.open_max == -1) report_and_exit(report_fd, kStepSysconf, plan.open_max_error);
+  if (plan.open_max == -1) report_and_exit(to, kStepSysconf, plan.open_max_error);
   for (int fd = 3; fd < plan.open_max; ++fd) {
     if (fd != report_fd) close(fd);
   }
@@ -156,9 +173,9 @@ void reset_signal_handlers() noexcept {
 void Child::execute_child() noexcept {
   const ChildPlan& plan = *plan_;
 
-  // The report must survive the placement on 0, 1 and 2.
-  int report_fd = plan.report_fd;
-  if (report_fd <= 2) report_fd = fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
+  // A report pipe must survive the placement on 0, 1 and 2.
+  Reporter to{plan.report_fd, plan.report};
+  if (to.slot == nullptr && to.fd <= 2) to.fd = fcntl(to.fd, F_DUPFD_CLOEXEC, 3);
 
   for (int fd : plan.parent_fds) {
     if (fd != -1) close(fd);
@@ -171,14 +188,14 @@ void Child::execute_child() noexcept {
   int err = plan.stderr_fd;
   if (out == 0) {
     out = dup(out);
-    if (out == -1) report_and_exit(report_fd, kStepDup2, errno);
+    if (out == -1) report_and_exit(to, kStepDup2, errno);
   }
   if (err == 0 || err == 1) {
     err = dup(err);
-    if (err == -1) report_and_exit(report_fd, kStepDup2, errno);
+    if (err == -1) report_and_exit(to, kStepDup2, errno);
   }
   if (!place(in, 0) || !place(out, 1) || !place(err, 2)) {
-    report_and_exit(report_fd, kStepDup2, errno);
+    report_and_exit(to, kStepDup2, errno);
   }
   // Close the sources, each number once (standard error may share standard
   // output's descriptor).
@@ -186,17 +203,17 @@ void Child::execute_child() noexcept {
   if (out > 2 && out != in) close(out);
   if (err > 2 && err != in && err != out) close(err);
 
-  if (plan.close_fds) close_other_fds(plan, report_fd);
+  if (plan.close_fds) close_other_fds(plan, to);
 
   if (plan.work_dir != nullptr && chdir(plan.work_dir) == -1) {
-    report_and_exit(report_fd, kStepChdir, errno);
+    report_and_exit(to, kStepChdir, errno);
   }
 
-  reset_signal_handlers();
-  sigprocmask(SIG_SETMASK, &plan.parent_mask, nullptr);
+  if (plan.reset_handlers) reset_signal_handlers();
+  if (plan.restore_mask) sigprocmask(SIG_SETMASK, &plan.parent_mask, nullptr);
 
   exec_program(plan);
-  report_and_exit(report_fd, kStepExec, errno);
+  report_and_exit(to, kStepExec, errno);
 }
 
 int child_entry(void* plan) noexcept {

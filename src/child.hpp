@@ -14,10 +14,12 @@ namespace subprocess::detail {
 // Which start-up step failed; the child sends it with its errno.
 enum ChildStep : std::int32_t { kStepDup2 = 1, kStepSysconf = 2, kStepChdir = 3, kStepExec = 4 };
 
-// What the report pipe carries when the start fails. A successful exec
-// closes the pipe without a byte.
+// What the child reports when the start fails: through the report pipe (a
+// successful exec closes it without a byte), or, for a start that keeps the
+// parent suspended until the exec or the exit, straight into a slot the
+// parent reads when it resumes.
 struct ChildReport {
-  std::int32_t step;
+  std::int32_t step;  // 0: no failure
   std::int32_t error;
 };
 
@@ -26,7 +28,10 @@ struct ChildPlan {
   int stdout_fd = -1;
   int stderr_fd = -1;
   int parent_fds[3] = {-1, -1, -1};  // the parent's ends, closed first
-  int report_fd = -1;
+  int report_fd = -1;            // the report pipe's write end, or -1
+  ChildReport* report = nullptr;  // the parent's slot, when there is no pipe
+  bool reset_handlers = true;     // false when the start already reset them
+  bool restore_mask = true;       // the parent blocked signals for the start
   bool close_fds = false;
   int open_max = -1;        // descriptor limit for the portable close loop
   int open_max_error = 0;   // errno of sysconf when open_max is -1

@@ -17,8 +17,11 @@
 #include "util.hpp"
 
 #if SUBPROCESS_HAVE_CLONE_VFORK
+#include <atomic>
+
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #endif
 
 extern char** environ;
@@ -65,12 +68,16 @@ const char* step_text(std::int32_t step) {
   }
 }
 
+std::string report_message(const detail::ChildReport& report) {
+  return OSError(step_text(report.step), report.error).what();
+}
+
 // The message of a failed start from what the report pipe delivered.
 std::string report_message(const char* buf, int n) {
   if (n == static_cast<int>(sizeof(detail::ChildReport))) {
     detail::ChildReport report;
     std::memcpy(&report, buf, sizeof report);
-    return OSError(step_text(report.step), report.error).what();
+    return report_message(report);
   }
   if (n <= 0) return std::string();
   return std::string(buf, strnlen(buf, static_cast<std::size_t>(n)));
@@ -81,6 +88,8 @@ std::string report_message(const char* buf, int n) {
 // calling thread is suspended while its child uses it), with a guard page.
 class ChildStack {
  public:
+  static constexpr std::size_t kSize = 64 * 1024;
+
   ChildStack() = default;
   ChildStack(const ChildStack&) = delete;
   ChildStack& operator=(const ChildStack&) = delete;
@@ -88,7 +97,8 @@ class ChildStack {
     if (base_ != nullptr) munmap(base_, kSize + guard_);
   }
 
-  void* top() noexcept {
+  // The lowest usable address, or null when no memory is left.
+  char* base() noexcept {
     if (base_ == nullptr) {
       guard_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
       void* p = mmap(nullptr, kSize + guard_, PROT_READ | PROT_WRITE,
@@ -97,32 +107,103 @@ class ChildStack {
       mprotect(p, guard_, PROT_NONE);
       base_ = static_cast<char*>(p);
     }
-    return base_ + kSize + guard_;
+    return base_ + guard_;
   }
 
  private:
-  static constexpr std::size_t kSize = 64 * 1024;
   char* base_ = nullptr;
   std::size_t guard_ = 0;
 };
 
 thread_local ChildStack child_stack;
+
+#if SUBPROCESS_HAVE_CLONE3_X86_64
+// clone3's arguments (the kernel's struct clone_args, first version).
+struct CloneArgs {
+  std::uint64_t flags;
+  std::uint64_t pidfd;
+  std::uint64_t child_tid;
+  std::uint64_t parent_tid;
+  std::uint64_t exit_signal;
+  std::uint64_t stack;
+  std::uint64_t stack_size;
+  std::uint64_t tls;
+};
+constexpr std::uint64_t kCloneClearSighand = 0x100000000ULL;
+
+// Whether clone3 with CLONE_CLEAR_SIGHAND is there (Linux 5.5 and later, and
+// not refused by a seccomp filter); cleared at the first refusal.
+std::atomic<bool> clone3_usable{true};
+
+// clone3 on a stack of our own. The child starts on that stack right after
+// the system call, so it must not return through any frame of ours: it
+// calls fn(arg) there and exits with its result. Returns the pid or -errno.
+long clone3_on_stack(CloneArgs* args, int (*fn)(void*) noexcept, void* arg) noexcept {
+  long ret = SYS_clone3;
+  __asm__ volatile(
+      "syscall\n\t"
+      "test %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      "mov %[fn], %%rax\n\t"
+      "mov %[arg], %%rdi\n\t"
+      "xor %%ebp, %%ebp\n\t"
+      "call *%%rax\n\t"
+      "mov %%eax, %%edi\n\t"
+      "mov $60, %%eax\n\t"  // exit
+      "syscall\n\t"
+      "hlt\n\t"
+      "1:\n\t"
+      : "+a"(ret)
+      : "D"(args), "S"(sizeof(CloneArgs)), [fn] "r"(fn), [arg] "r"(arg)
+      : "rcx", "r11", "rdx", "memory", "cc");
+  return ret;
+}
 #endif
 
-// Starts the child on `plan`: its pid in the parent, -1 with errno on
-// failure. Only the fork form returns in the child, with 0.
-int start_child(detail::ChildPlan& plan) {
-#if SUBPROCESS_HAVE_CLONE_VFORK
-  // The parent stays suspended until the child has exec'd or exited, and no
-  // page table is copied, so the start costs the same in a large program.
-  if (void* stack = child_stack.top()) {
-    return clone(detail::child_entry, stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+// Starts a child that shares our memory; this thread stays suspended until
+// the child has exec'd or exited, so a failure is in `plan.report` when this
+// returns. Nothing is copied, so the cost does not grow with the parent.
+// Returns the pid, or -1 with the error in `err`.
+int start_shared(detail::ChildPlan& plan, int& err) {
+  char* stack = child_stack.base();
+  if (stack == nullptr) {
+    err = ENOMEM;
+    return -1;
   }
-#else
-  (void)plan;  // the forked child finds it on its copy of our stack
+#if SUBPROCESS_HAVE_CLONE3_X86_64
+  if (clone3_usable.load(std::memory_order_relaxed)) {
+    // The kernel resets the handled signals in the child, so no handler of
+    // ours can run there and the signal mask need not change at all.
+    plan.reset_handlers = false;
+    plan.restore_mask = false;
+    CloneArgs args{};
+    args.flags = CLONE_VM | CLONE_VFORK | kCloneClearSighand;
+    args.exit_signal = SIGCHLD;
+    args.stack = reinterpret_cast<std::uint64_t>(stack);
+    args.stack_size = ChildStack::kSize;
+    long ret = clone3_on_stack(&args, detail::child_entry, &plan);
+    if (ret >= 0) return static_cast<int>(ret);
+    if (ret != -ENOSYS && ret != -EINVAL && ret != -EPERM) {
+      err = static_cast<int>(-ret);
+      return -1;
+    }
+    clone3_usable.store(false, std::memory_order_relaxed);
+  }
 #endif
-  return fork();
+  // No signal handler may run in a child that shares our memory: signals
+  // stay blocked until the child has reset the handled ones to the default.
+  plan.reset_handlers = true;
+  plan.restore_mask = true;
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &plan.parent_mask);
+  int pid = clone(detail::child_entry, stack + ChildStack::kSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                  &plan);
+  err = errno;
+  pthread_sigmask(SIG_SETMASK, &plan.parent_mask, nullptr);
+  return pid;
 }
+#endif
 
 }  // namespace
 
@@ -132,13 +213,23 @@ void Popen::execute_process() {
     streams.cleanup_fds();
     throw CalledProcessError(OSError("execve failed", ENOENT).what());
   }
-  std::pair<int, int> report;
+  // A start that shares our memory reports a failure in this slot; a forked
+  // child through a close-on-exec pipe, which the exec closes unwritten.
+  detail::ChildReport slot{0, 0};
+  std::pair<int, int> report{-1, -1};
+#if !SUBPROCESS_HAVE_CLONE_VFORK
   try {
     report = util::pipe_cloexec();
   } catch (...) {
     streams.cleanup_fds();
     throw;
   }
+#endif
+  auto close_report = [&report] {
+    if (report.first != -1) close(report.first);
+    if (report.second != -1) close(report.second);
+    report = {-1, -1};
+  };
   if (exe_path.empty()) exe_path = arg_list.front();
 
   detail::ChildPlan plan;
@@ -152,6 +243,7 @@ void Popen::execute_process() {
     plan.parent_fds[1] = streams.stdout_read_fd;
     plan.parent_fds[2] = streams.stderr_read_fd;
     plan.report_fd = report.second;
+    plan.report = report.second == -1 ? &slot : nullptr;
     plan.close_fds = close_other_fds;
     if (close_other_fds) {
       long n = sysconf(_SC_OPEN_MAX);
@@ -173,44 +265,56 @@ void Popen::execute_process() {
     // fail once the child runs.
     streams.setup_comm_channels();
   } catch (...) {
-    close(report.first);
-    close(report.second);
+    close_report();
     streams.cleanup_fds();
     throw;
   }
 
-  // No signal handler may run in a child that shares our memory; the child
-  // restores this mask just before the exec.
+  int start_errno = 0;
+#if SUBPROCESS_HAVE_CLONE_VFORK
+  int pid = start_shared(plan, start_errno);
+#else
+  // No signal handler may run in the child before the exec: signals stay
+  // blocked until it has reset the handled ones to the default.
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &plan.parent_mask);
-  int pid = start_child(plan);
-  int start_errno = errno;
-  if (pid == 0) detail::Child(&plan).execute_child();  // fork form only
+  int pid = fork();
+  start_errno = errno;
+  if (pid == 0) detail::Child(&plan).execute_child();
   pthread_sigmask(SIG_SETMASK, &plan.parent_mask, nullptr);
+#endif
 
   child_pid = pid;
   if (pid < 0) {
-    close(report.first);
-    close(report.second);
+    close_report();
     streams.cleanup_fds();
     throw OSError("fork failed", start_errno);
   }
   child_started = true;
-  close(report.second);
   streams.close_child_fds();
 
-  // The pipe always closes (at the exec or the child's exit), so an
-  // interrupted read is simply resumed: giving up would take a child that
-  // did start for one that failed, and wait for it forever.
-  char buf[1024] = {};
-  int n = 0;
-  do {
-    n = util::read_atmost_n(report.first, buf, sizeof buf);
-  } while (n == -1 && errno == EINTR);
-  close(report.first);
-  if (n != 0) {
-    std::string message = report_message(buf, n);
+  std::string message;
+  bool failed = false;
+  if (report.first == -1) {
+    failed = slot.step != 0;
+    if (failed) message = report_message(slot);
+  } else {
+    close(report.second);
+    report.second = -1;
+    // The pipe always closes (at the exec or the child's exit), so an
+    // interrupted read is simply resumed: giving up would take a child that
+    // did start for one that failed, and wait for it forever.
+    char buf[1024] = {};
+    int n = 0;
+    do {
+      n = util::read_atmost_n(report.first, buf, sizeof buf);
+    } while (n == -1 && errno == EINTR);
+    close_report();
+    failed = n != 0;
+    if (failed) message = report_message(buf, n);
+  }
+  if (failed) {
     try {
       wait();
     } catch (...) {

@@ -1,0 +1,34 @@
+// Writes N bytes to standard output and M to standard error as fast as the
+// pipes take them (one thread per stream), for the capture benchmarks.
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+void pour(int fd, unsigned long long n) {
+  std::vector<char> chunk(std::size_t{1} << 20, 'x');
+  while (n > 0) {
+    std::size_t k = n < chunk.size() ? static_cast<std::size_t>(n) : chunk.size();
+    ssize_t w = write(fd, chunk.data(), k);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      std::exit(1);
+    }
+    n -= static_cast<unsigned long long>(w);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned long long out = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 0;
+  unsigned long long err = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
+  std::thread second([err] { pour(2, err); });
+  pour(1, out);
+  second.join();
+  return 0;
+}

@@ -1,0 +1,76 @@
+// Signals around the start: no handler of the parent may run in a child,
+// whatever arrives while it starts.
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <subprocess/subprocess.hpp>
+
+#include "leak_check.hpp"
+
+namespace sp = subprocess;
+
+namespace {
+
+// Counts, in memory shared with every process forked from here, handler
+// runs in the process that installed the handler and anywhere else.
+struct Counts {
+  std::atomic<int> in_parent;
+  std::atomic<int> elsewhere;
+};
+Counts* counts = nullptr;
+pid_t installer = 0;
+
+extern "C" void mark(int) {
+  if (getpid() == installer) {
+    counts->in_parent.fetch_add(1);
+  } else {
+    counts->elsewhere.fetch_add(1);  // what a handler running in a child would do
+  }
+}
+
+class SignalsTest : public testing_support::LeakCheckedTest {};
+
+TEST_F(SignalsTest, ParentHandlersNeverRunInAStartingChild) {
+  void* mem = mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  counts = new (mem) Counts{};
+  // The storm goes to a process group of its own: the harness and its children.
+  pid_t harness = fork();
+  if (harness == 0) {
+    setpgid(0, 0);
+    installer = getpid();
+    struct sigaction sa {};
+    sa.sa_handler = mark;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread storm([&stop] {
+      while (!stop.load()) kill(0, SIGUSR1);
+    });
+    for (int i = 0; i < 1500; ++i) {
+      try {
+        sp::Popen p({"/bin/true"});
+        p.wait();
+      } catch (const std::exception&) {
+      }
+    }
+    stop = true;
+    storm.join();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(harness, &status, 0), harness);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GT(counts->in_parent.load(), 0) << "the storm never arrived";
+  EXPECT_EQ(counts->elsewhere.load(), 0) << "a handler ran in a child";
+  munmap(mem, sizeof(Counts));
+}
+
+}  // namespace
