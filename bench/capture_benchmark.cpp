@@ -16,6 +16,8 @@
 #include <benchmark/benchmark.h>
 #include <subprocess/subprocess.hpp>
 
+#include "pair.hpp"
+
 extern char** environ;
 
 namespace sp = subprocess;
@@ -49,87 +51,84 @@ pid_t spawn_writer(std::size_t out, std::size_t err, int out_fd, int err_fd) {
   return pid;
 }
 
-void BM_Raw_ReadLoop_1GiB(benchmark::State& state) {
-  const std::size_t n = std::size_t{1} << 30;
-  for (auto _ : state) {
-    int fds[2];
-    pipe2(fds, O_CLOEXEC);
-    pid_t pid = spawn_writer(n, 0, fds[1], -1);
-    close(fds[1]);
-    FreshBuffer buf(n + 1);
-    std::size_t total = 0;
-    for (ssize_t r; (r = read(fds[0], buf.data + total, buf.size - total)) > 0;) {
-      total += static_cast<std::size_t>(r);
-    }
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    if (total != n) return state.SkipWithError("short capture");
+void raw_read_loop(benchmark::State& state, std::size_t n) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return state.SkipWithError("pipe failed");
+  pid_t pid = spawn_writer(n, 0, fds[1], -1);
+  close(fds[1]);
+  FreshBuffer buf(n + 1);
+  std::size_t total = 0;
+  for (ssize_t r; (r = read(fds[0], buf.data + total, buf.size - total)) > 0;) {
+    total += static_cast<std::size_t>(r);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  if (total != n) state.SkipWithError("short capture");
 }
-BENCHMARK(BM_Raw_ReadLoop_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Library_CheckOutput_1GiB(benchmark::State& state) {
+void BM_CheckOutput_1GiB(benchmark::State& state) {
   const std::size_t n = std::size_t{1} << 30;
   const std::string cmd = kWriter + " " + std::to_string(n);
-  for (auto _ : state) {
-    sp::Buffer b = sp::check_output(cmd);
-    if (b.length != n) return state.SkipWithError("short capture");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  run_pair(
+      state,
+      [&] {
+        sp::Buffer b = sp::check_output(cmd);
+        if (b.length != n) state.SkipWithError("short capture");
+      },
+      [&] { raw_read_loop(state, n); });
+  state.counters["bytes"] = static_cast<double>(n);
 }
-BENCHMARK(BM_Library_CheckOutput_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CheckOutput_1GiB)->UseManualTime()->Iterations(3);
 
-void BM_Raw_PollLoop_2x256MiB(benchmark::State& state) {
-  const std::size_t n = std::size_t{256} << 20;
-  for (auto _ : state) {
-    int out[2], err[2];
-    pipe2(out, O_CLOEXEC);
-    pipe2(err, O_CLOEXEC);
-    // The raw loop gets the same large pipes the library asks for.
-    fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
-    fcntl(err[0], F_SETPIPE_SZ, 1 << 20);
-    pid_t pid = spawn_writer(n, n, out[1], err[1]);
-    close(out[1]);
-    close(err[1]);
-    FreshBuffer ob(n + 1), eb(n + 1);
-    std::size_t got[2] = {0, 0};
-    pollfd pfd[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    FreshBuffer* bufs[2] = {&ob, &eb};
-    int open_count = 2;
-    while (open_count > 0) {
-      poll(pfd, 2, -1);
-      for (int i = 0; i < 2; ++i) {
-        if (pfd[i].fd == -1 || pfd[i].revents == 0) continue;
-        ssize_t r = read(pfd[i].fd, bufs[i]->data + got[i], bufs[i]->size - got[i]);
-        if (r <= 0) {
-          close(pfd[i].fd);
-          pfd[i].fd = -1;
-          --open_count;
-        } else {
-          got[i] += static_cast<std::size_t>(r);
-        }
+void raw_poll_loop(benchmark::State& state, std::size_t n) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    return state.SkipWithError("pipe failed");
+  }
+  // The raw loop gets the same large pipes the library asks for.
+  fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
+  fcntl(err[0], F_SETPIPE_SZ, 1 << 20);
+  pid_t pid = spawn_writer(n, n, out[1], err[1]);
+  close(out[1]);
+  close(err[1]);
+  FreshBuffer ob(n + 1), eb(n + 1);
+  std::size_t got[2] = {0, 0};
+  pollfd pfd[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  FreshBuffer* bufs[2] = {&ob, &eb};
+  int open_count = 2;
+  while (open_count > 0) {
+    poll(pfd, 2, -1);
+    for (int i = 0; i < 2; ++i) {
+      if (pfd[i].fd == -1 || pfd[i].revents == 0) continue;
+      ssize_t r = read(pfd[i].fd, bufs[i]->data + got[i], bufs[i]->size - got[i]);
+      if (r <= 0) {
+        close(pfd[i].fd);
+        pfd[i].fd = -1;
+        --open_count;
+      } else {
+        got[i] += static_cast<std::size_t>(r);
       }
     }
-    waitpid(pid, nullptr, 0);
-    if (got[0] != n || got[1] != n) return state.SkipWithError("short capture");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * n));
+  waitpid(pid, nullptr, 0);
+  if (got[0] != n || got[1] != n) state.SkipWithError("short capture");
 }
-BENCHMARK(BM_Raw_PollLoop_2x256MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Library_Communicate_2x256MiB(benchmark::State& state) {
+void BM_Communicate_2x256MiB(benchmark::State& state) {
   const std::size_t n = std::size_t{256} << 20;
   const std::string size = std::to_string(n);
-  for (auto _ : state) {
-    sp::Popen p({kWriter.c_str(), size.c_str(), size.c_str()}, sp::output{sp::PIPE},
-                sp::error{sp::PIPE});
-    auto res = p.communicate();
-    if (res.first.length != n || res.second.length != n) return state.SkipWithError("short");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * n));
+  run_pair(
+      state,
+      [&] {
+        sp::Popen p({kWriter.c_str(), size.c_str(), size.c_str()}, sp::output{sp::PIPE},
+                    sp::error{sp::PIPE});
+        auto res = p.communicate();
+        if (res.first.length != n || res.second.length != n) state.SkipWithError("short");
+      },
+      [&] { raw_poll_loop(state, n); });
+  state.counters["bytes"] = static_cast<double>(2 * n);
 }
-BENCHMARK(BM_Library_Communicate_2x256MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Communicate_2x256MiB)->UseManualTime()->Iterations(5);
 
 double cpu_seconds() {
   timespec ts{};
@@ -137,32 +136,31 @@ double cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// The parent's CPU time while it waits for a child that sleeps 1 s.
-void BM_Raw_Waitpid_Sleep1(benchmark::State& state) {
-  double cpu = 0;
+// The parent's CPU time while it waits for a child that sleeps 1 s; the
+// counters "library" and "raw" are CPU seconds here.
+void BM_Wait_Sleep1(benchmark::State& state) {
+  double lib_cpu = 0;
+  double raw_cpu = 0;
   for (auto _ : state) {
+    {
+      sp::Popen p({"sleep", "1"});
+      double before = cpu_seconds();
+      p.wait();
+      lib_cpu += cpu_seconds() - before;
+    }
     char a0[] = "sleep", a1[] = "1";
     char* argv[] = {a0, a1, nullptr};
     pid_t pid = 0;
     posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ);
     double before = cpu_seconds();
     waitpid(pid, nullptr, 0);
-    cpu += cpu_seconds() - before;
+    raw_cpu += cpu_seconds() - before;
   }
-  state.counters["cpu_ms"] = cpu * 1e3 / static_cast<double>(state.iterations());
+  double n = static_cast<double>(state.iterations());
+  state.counters["library"] = lib_cpu / n;
+  state.counters["raw"] = raw_cpu / n;
+  state.counters["ratio"] = raw_cpu > 0 ? lib_cpu / raw_cpu : 0;
 }
-BENCHMARK(BM_Raw_Waitpid_Sleep1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_Library_Wait_Sleep1(benchmark::State& state) {
-  double cpu = 0;
-  for (auto _ : state) {
-    sp::Popen p({"sleep", "1"});
-    double before = cpu_seconds();
-    p.wait();
-    cpu += cpu_seconds() - before;
-  }
-  state.counters["cpu_ms"] = cpu * 1e3 / static_cast<double>(state.iterations());
-}
-BENCHMARK(BM_Library_Wait_Sleep1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Wait_Sleep1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

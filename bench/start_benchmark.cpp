@@ -1,8 +1,8 @@
-// The cost of a start: the library beside the C library's posix_spawn doing
-// the same job, with a small parent and with 4 GiB of touched memory, and
-// with close_fds at the highest descriptor limit the process may set.
+// The cost of a start, side by side with the C library's posix_spawn doing
+// the same job: with a small parent, with 4 GiB of touched memory, with
+// close_fds at the highest descriptor limit the process may set, and for a
+// whole check_output("echo Hello").
 #include <cstring>
-#include <memory>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -14,6 +14,8 @@
 #include <benchmark/benchmark.h>
 #include <subprocess/subprocess.hpp>
 
+#include "pair.hpp"
+
 extern char** environ;
 
 namespace sp = subprocess;
@@ -23,25 +25,20 @@ namespace {
 // 4 GiB of touched memory held by the parent while a benchmark runs.
 class BigParent {
  public:
-  explicit BigParent(bool big) {
-    if (!big) return;
-    size_ = std::size_t{4} << 30;
-    void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
-      size_ = 0;
-      return;
-    }
-    std::memset(p, 1, size_);
+  BigParent() {
+    void* p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    std::memset(p, 1, kSize);
     mem_ = p;
   }
   ~BigParent() {
-    if (mem_ != nullptr) munmap(mem_, size_);
+    if (mem_ != nullptr) munmap(mem_, kSize);
   }
-  bool ok(bool big) const { return !big || mem_ != nullptr; }
+  bool ok() const { return mem_ != nullptr; }
 
  private:
+  static constexpr std::size_t kSize = std::size_t{4} << 30;
   void* mem_ = nullptr;
-  std::size_t size_ = 0;
 };
 
 // The descriptor limit raised to its hard limit for the life of the object.
@@ -54,83 +51,86 @@ class HighFdLimit {
     setrlimit(RLIMIT_NOFILE, &high);
   }
   ~HighFdLimit() { setrlimit(RLIMIT_NOFILE, &old_); }
+  double limit() const {
+    rlimit now{};
+    getrlimit(RLIMIT_NOFILE, &now);
+    return static_cast<double>(now.rlim_cur);
+  }
 
  private:
   rlimit old_{};
 };
 
-void BM_PosixSpawn_True(benchmark::State& state) {
-  BigParent parent(state.range(0) != 0);
-  if (!parent.ok(state.range(0) != 0)) return state.SkipWithError("no memory for 4 GiB");
+void library_true() {
+  sp::Popen p({"/bin/true"});
+  p.wait();
+}
+
+void spawn_true() {
   char arg0[] = "/bin/true";
   char* argv[] = {arg0, nullptr};
-  for (auto _ : state) {
-    pid_t pid = 0;
-    if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) {
-      return state.SkipWithError("posix_spawn failed");
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) return;
+  int status = 0;
+  waitpid(pid, &status, 0);
 }
-BENCHMARK(BM_PosixSpawn_True)->Arg(0)->Arg(1)->ArgName("big_parent")->UseRealTime();
 
-void BM_Library_True(benchmark::State& state) {
-  BigParent parent(state.range(0) != 0);
-  if (!parent.ok(state.range(0) != 0)) return state.SkipWithError("no memory for 4 GiB");
-  for (auto _ : state) {
-    sp::Popen p({"/bin/true"});
-    p.wait();
-  }
+void BM_Start_True(benchmark::State& state) { run_pair(state, library_true, spawn_true); }
+BENCHMARK(BM_Start_True)->UseManualTime()->MinTime(2);
+
+void BM_Start_True_BigParent(benchmark::State& state) {
+  BigParent parent;
+  if (!parent.ok()) return state.SkipWithError("no memory for 4 GiB");
+  run_pair(state, library_true, spawn_true);
 }
-BENCHMARK(BM_Library_True)->Arg(0)->Arg(1)->ArgName("big_parent")->UseRealTime();
+BENCHMARK(BM_Start_True_BigParent)->UseManualTime()->MinTime(2);
 
-void BM_Library_True_CloseFds(benchmark::State& state) {
+// "raw" is here the library's own start without close_fds.
+void BM_Start_True_CloseFds(benchmark::State& state) {
   HighFdLimit limit;
-  for (auto _ : state) {
-    sp::Popen p({"/bin/true"}, sp::close_fds{state.range(0) != 0});
-    p.wait();
-  }
-  rlimit now{};
-  getrlimit(RLIMIT_NOFILE, &now);
-  state.counters["fd_limit"] = static_cast<double>(now.rlim_cur);
+  run_pair(
+      state,
+      [] {
+        sp::Popen p({"/bin/true"}, sp::close_fds{true});
+        p.wait();
+      },
+      library_true);
+  state.counters["fd_limit"] = limit.limit();
 }
-BENCHMARK(BM_Library_True_CloseFds)->Arg(0)->Arg(1)->ArgName("close_fds")->UseRealTime();
+BENCHMARK(BM_Start_True_CloseFds)->UseManualTime()->MinTime(2);
 
-void BM_PosixSpawnp_EchoHello(benchmark::State& state) {
-  char arg0[] = "echo";
-  char arg1[] = "Hello";
-  char* argv[] = {arg0, arg1, nullptr};
-  for (auto _ : state) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return state.SkipWithError("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "echo", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) return state.SkipWithError("posix_spawnp failed");
-    char buf[8192];
-    std::size_t total = 0;
-    for (ssize_t n; (n = read(fds[0], buf + total, sizeof buf - total)) > 0;) {
-      total += static_cast<std::size_t>(n);
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    benchmark::DoNotOptimize(total);
-  }
+void BM_CheckOutput_EchoHello(benchmark::State& state) {
+  run_pair(
+      state,
+      [&state] {
+        sp::Buffer b = sp::check_output("echo Hello");
+        if (b.length != 6) state.SkipWithError("wrong output");
+      },
+      [&state] {
+        char arg0[] = "echo";
+        char arg1[] = "Hello";
+        char* argv[] = {arg0, arg1, nullptr};
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return state.SkipWithError("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        pid_t pid = 0;
+        int rc = posix_spawnp(&pid, "echo", &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (rc != 0) return state.SkipWithError("posix_spawnp failed");
+        char buf[8192];
+        std::size_t total = 0;
+        for (ssize_t n; (n = read(fds[0], buf + total, sizeof buf - total)) > 0;) {
+          total += static_cast<std::size_t>(n);
+        }
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (total != 6) state.SkipWithError("wrong output");
+      });
 }
-BENCHMARK(BM_PosixSpawnp_EchoHello)->UseRealTime();
-
-void BM_Library_CheckOutput_EchoHello(benchmark::State& state) {
-  for (auto _ : state) {
-    sp::Buffer b = sp::check_output("echo Hello");
-    benchmark::DoNotOptimize(b.length);
-  }
-}
-BENCHMARK(BM_Library_CheckOutput_EchoHello)->UseRealTime();
+BENCHMARK(BM_CheckOutput_EchoHello)->UseManualTime()->MinTime(2);
 
 }  // namespace

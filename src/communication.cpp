@@ -20,9 +20,19 @@ struct Capture {
   int error;           // errno of the failed read
 };
 
+// A child that has filled this much of the pipe writes a lot: let the pipe
+// hold more, so that each read takes more at once.
+constexpr std::size_t kLargeOutput = 64 * 1024;
+
 // Reads fd to its end into buf, whose bytes hold the first capacity.
 Capture capture(int fd, Buffer& buf) {
-  std::int64_t n = util::read_all(fd, buf.bytes);
+  bool pipe_grown = false;
+  std::int64_t n = util::read_all(fd, buf.bytes, [fd, &pipe_grown](std::size_t total) {
+    if (!pipe_grown && total >= kLargeOutput) {
+      pipe_grown = true;
+      util::grow_pipe(fd);
+    }
+  });
   return {n, n == -1 ? errno : 0};
 }
 

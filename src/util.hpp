@@ -121,12 +121,17 @@ class SigpipeGuard {
 // always fits its int result.
 constexpr std::size_t kMaxRead = std::size_t{1} << 30;
 
+struct NoGrowthHook {
+  void operator()(std::size_t) const noexcept {}
+};
+
 // Reads until end of input into `bytes` (at least 2 bytes long), growing it
-// by half each time a read fills the room left; the bytes past the result
-// stay zero. Returns the total read, or -1 when a read fails (errno tells
-// why; what was read before stays in the array).
-template <typename Bytes>
-std::int64_t read_all(int fd, Bytes& bytes) {
+// by half each time a read fills the room left (`on_grow` hears the total
+// read so far at each growth); the bytes past the result stay zero. Returns
+// the total read, or -1 when a read fails (errno tells why; what was read
+// before stays in the array).
+template <typename Bytes, typename OnGrow = NoGrowthHook>
+std::int64_t read_all(int fd, Bytes& bytes, OnGrow on_grow = OnGrow{}) {
   std::size_t target = bytes.size();
   std::size_t room = target;
   std::size_t total = 0;
@@ -144,8 +149,19 @@ std::int64_t read_all(int fd, Bytes& bytes) {
     target = static_cast<std::size_t>(static_cast<double>(target) * 1.5);
     if (target <= before) target = before + 8192;  // sizes 0 and 1 would never grow
     room = target - before;
+    on_grow(total);
     bytes.resize(target);
   }
+}
+
+// Lets a pipe hold more (1 MiB where the system allows), so that a large
+// capture takes fewer, longer reads. Failure is harmless and ignored.
+static inline void grow_pipe(int fd) noexcept {
+#if SUBPROCESS_HAVE_SETPIPE_SZ
+  fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#else
+  (void)fd;
+#endif
 }
 
 // Cuts text at every character of `delimiters`: every delimiter ends exactly

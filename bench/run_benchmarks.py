@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Runs every benchmark and prints one table of goals: the library's figure,
+the raw system calls doing the same job in the same run, their ratio and
+whether it is within the goal, with Python's subprocess module as a peer.
+
+    cmake --preset bench && cmake --build --preset bench
+    python3 bench/run_benchmarks.py [--build build/bench] [--repetitions 5]
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+GIB = 1 << 30
+
+
+def run_google_benchmark(binary, repetitions, extra=()):
+    out = subprocess.run(
+        [binary, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
+         "--benchmark_enable_random_interleaving=true",
+         "--benchmark_report_aggregates_only=true", *extra],
+        check=True, stdout=subprocess.PIPE).stdout
+    medians = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            medians[b["run_name"]] = b
+    return medians
+
+
+def python_peer(writer):
+    """Python's subprocess module on the same jobs: start time, echo Hello, and
+    the throughput of capturing 1 GiB."""
+    def per_call(fn, n):
+        fn()
+        t = time.perf_counter()
+        for _ in range(n):
+            fn()
+        return (time.perf_counter() - t) / n
+
+    start = per_call(lambda: subprocess.run(["/bin/true"]), 1000)
+    echo = per_call(lambda: subprocess.check_output(["echo", "Hello"]), 1000)
+    t = time.perf_counter()
+    data = subprocess.check_output([writer, str(GIB)])
+    capture = time.perf_counter() - t
+    assert len(data) == GIB
+    del data
+    return {"start": start, "echo": echo, "capture": GIB / capture}
+
+
+def peak_rss(build):
+    out = subprocess.run([os.path.join(build, "bench", "bench_peak_rss"),
+                          os.path.join(build, "bench", "bench_writer"), str(GIB)],
+                         check=True, stdout=subprocess.PIPE, text=True).stdout
+    return float(out.strip())
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default="build/bench")
+    parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--no-peer", action="store_true")
+    args = parser.parse_args()
+    bench = os.path.join(args.build, "bench")
+
+    start = run_google_benchmark(os.path.join(bench, "start_benchmark"), args.repetitions)
+    capture = run_google_benchmark(os.path.join(bench, "capture_benchmark"),
+                                   args.repetitions)
+    rss = peak_rss(args.build)
+    peer = None if args.no_peer else python_peer(os.path.join(bench, "bench_writer"))
+
+    def c(table, name, counter):
+        for key, entry in table.items():
+            if key.startswith(name + "/") or key == name:
+                return entry[counter]
+        raise KeyError(name)
+
+    def us(sec):
+        return f"{sec * 1e6:.0f} us"
+
+    def gbs(bps):
+        return f"{bps / 1e9:.2f} GB/s"
+
+    lib = c(start, "BM_Start_True", "library")
+    spawn = c(start, "BM_Start_True", "raw")
+    lib_big = c(start, "BM_Start_True_BigParent", "library")
+    spawn_big = c(start, "BM_Start_True_BigParent", "raw")
+    closefds = c(start, "BM_Start_True_CloseFds", "library")
+    nofds = c(start, "BM_Start_True_CloseFds", "raw")
+    fd_limit = c(start, "BM_Start_True_CloseFds", "fd_limit")
+    lib_echo = c(start, "BM_CheckOutput_EchoHello", "library")
+    raw_echo = c(start, "BM_CheckOutput_EchoHello", "raw")
+    one = c(capture, "BM_CheckOutput_1GiB", "bytes")
+    lib_read = one / c(capture, "BM_CheckOutput_1GiB", "library")
+    raw_read = one / c(capture, "BM_CheckOutput_1GiB", "raw")
+    two = c(capture, "BM_Communicate_2x256MiB", "bytes")
+    lib_comm = two / c(capture, "BM_Communicate_2x256MiB", "library")
+    raw_poll = two / c(capture, "BM_Communicate_2x256MiB", "raw")
+    lib_wait = c(capture, "BM_Wait_Sleep1", "library") * 1e3
+    raw_wait = c(capture, "BM_Wait_Sleep1", "raw") * 1e3
+
+    rows = [
+        ("1. start + wait /bin/true", us(lib), us(spawn) + " (posix_spawn)", lib / spawn,
+         "<= 0.95", lib / spawn <= 0.95,
+         f"{peer['start'] / spawn:.2f}x" if peer else "-"),
+        ("2. the same, 4 GiB touched parent", us(lib_big), us(lib) + " (small parent)",
+         lib_big / lib, "<= 1.2", lib_big / lib <= 1.2,
+         f"posix_spawn: {spawn_big / spawn:.2f}x"),
+        (f"3. close_fds, fd limit {fd_limit:.0f}", us(closefds), us(nofds) + " (no close_fds)",
+         closefds / nofds, "<= 1.1", closefds / nofds <= 1.1, "-"),
+        ("4. check_output of 1 GiB", gbs(lib_read), gbs(raw_read) + " (read loop)",
+         lib_read / raw_read, ">= 0.9", lib_read / raw_read >= 0.9,
+         f"{peer['capture'] / raw_read:.2f}x" if peer else "-"),
+        ("4. peak memory / captured size", f"{rss:.2f}", "1.00 (the data)", rss, "<= 1.5",
+         rss <= 1.5, "-"),
+        ("5. communicate 2 x 256 MiB", gbs(lib_comm), gbs(raw_poll) + " (poll loop)",
+         lib_comm / raw_poll, ">= 0.85", lib_comm / raw_poll >= 0.85, "-"),
+        ("6. CPU while waiting 1 s", f"{lib_wait:.3f} ms", f"{raw_wait:.3f} ms (waitpid)",
+         lib_wait / raw_wait if raw_wait else 0.0, "<= 1 ms", lib_wait <= 1.0, "-"),
+        ("7. check_output(\"echo Hello\")", us(lib_echo), us(raw_echo) + " (posix_spawnp)",
+         lib_echo / raw_echo, "<= 1.05", lib_echo / raw_echo <= 1.05,
+         f"{peer['echo'] / raw_echo:.2f}x" if peer else "-"),
+    ]
+    print("| goal | library | raw | ratio | goal | within | Python subprocess (vs raw) |")
+    print("|---|---|---|---|---|---|---|")
+    for name, a, b, ratio, goal, ok, p in rows:
+        print(f"| {name} | {a} | {b} | {ratio:.3f} | {goal} | {'yes' if ok else 'NO'} | {p} |")
+    return 0 if all(r[5] for r in rows) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
