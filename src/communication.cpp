@@ -24,8 +24,11 @@ struct Capture {
 // hold more, so that each read takes more at once.
 constexpr std::size_t kLargeOutput = 64 * 1024;
 
-// Reads fd to its end into buf, whose bytes hold the first capacity.
-Capture capture(int fd, Buffer& buf) {
+// Reads fd to its end into buf, whose bytes hold the first capacity. A
+// reader beside others drains the pipe after a failed read, so that a child
+// writing there is not left blocked on a full pipe while the exchange waits
+// for its other streams.
+Capture capture(int fd, Buffer& buf, bool drain_on_failure) {
   bool pipe_grown = false;
   std::int64_t n = util::read_all(fd, buf.bytes, [fd, &pipe_grown](std::size_t total) {
     if (!pipe_grown && total >= kLargeOutput) {
@@ -33,7 +36,14 @@ Capture capture(int fd, Buffer& buf) {
       util::grow_pipe(fd);
     }
   });
-  return {n, n == -1 ? errno : 0};
+  if (n != -1) return {n, 0};
+  int error = errno;
+  char sink[16384];
+  while (drain_on_failure) {
+    ssize_t r = read(fd, sink, sizeof sink);
+    if (r == 0 || (r == -1 && errno != EINTR)) break;
+  }
+  return {-1, error};
 }
 
 // Writes all of msg to the child's input. A child that stopped reading makes
@@ -71,13 +81,13 @@ std::pair<Buffer, Buffer> Communication::communicate(const char* msg, std::size_
     streams->release_input();
   } else if (FILE* fp = streams->output()) {
     out.add_cap(out_capacity);
-    Capture c = capture(fileno(fp), out);
+    Capture c = capture(fileno(fp), out, false);
     if (c.count == -1) throw OSError("read to obuf failed", c.error);
     out.length = static_cast<std::size_t>(c.count);
     streams->output_file.reset();
   } else if (FILE* fp = streams->error()) {
     err.add_cap(err_capacity);
-    Capture c = capture(fileno(fp), err);
+    Capture c = capture(fileno(fp), err, false);
     if (c.count == -1) throw OSError("read to ebuf failed", c.error);
     err.length = static_cast<std::size_t>(c.count);
     streams->error_file.reset();
@@ -96,12 +106,12 @@ std::pair<Buffer, Buffer> Communication::communicate_threaded(const char* msg, s
     if (FILE* fp = streams->output()) {
       out.add_cap(out_capacity);
       int fd = fileno(fp);
-      out_worker = std::async(std::launch::async, [fd, &out] { return capture(fd, out); });
+      out_worker = std::async(std::launch::async, [fd, &out] { return capture(fd, out, true); });
     }
     if (FILE* fp = streams->error()) {
       err.add_cap(err_capacity);
       int fd = fileno(fp);
-      err_worker = std::async(std::launch::async, [fd, &err] { return capture(fd, err); });
+      err_worker = std::async(std::launch::async, [fd, &err] { return capture(fd, err, true); });
     }
   } catch (...) {
     // A reader already started must not wait on a child that waits for input.

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 #include <subprocess/subprocess.hpp>
 
@@ -206,6 +208,74 @@ TEST_F(CommunicateTest, CommunicateRecordsTheReturnCode) {
   EXPECT_EQ(p.retcode(), 9);
   EXPECT_TRUE(res.first.bytes.empty());
   EXPECT_TRUE(res.second.bytes.empty());
+}
+
+struct FailingRead {
+  bool out, err;        // piped streams
+  bool fail_out;        // which one cannot be read
+  const char* message;
+};
+
+class FailingReadTest : public LeakCheckedTest, public ::testing::WithParamInterface<FailingRead> {};
+
+// A read that fails raises, in either exchange, once every reader is done;
+// nothing is reported as a short success. A pipe that is empty and made
+// non-blocking fails its first read with EAGAIN.
+TEST_P(FailingReadTest, RaisesTheStreamsText) {
+  const FailingRead& c = GetParam();
+  sp::output out;
+  if (c.out) out = sp::output{sp::PIPE};
+  sp::error err;
+  if (c.err) err = sp::error{sp::PIPE};
+  auto check = [&](sp::Popen& p) {
+    FILE* failing = c.fail_out ? p.output() : p.error();
+    fcntl(fileno(failing), F_SETFL, O_NONBLOCK);
+    try {
+      p.communicate();
+      ADD_FAILURE() << "communicate succeeded";
+    } catch (const sp::OSError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_EQ(p.wait(), 0);  // communicate did not reap it
+  };
+  if (c.out && c.err) {
+    sp::Popen p({kProbe, "sleep", "50"}, std::move(out), std::move(err));
+    check(p);
+  } else if (c.out) {
+    sp::Popen p({kProbe, "sleep", "50"}, std::move(out));
+    check(p);
+  } else {
+    sp::Popen p({kProbe, "sleep", "50"}, std::move(err));
+    check(p);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, FailingReadTest,
+    ::testing::Values(
+        FailingRead{true, false, true, "read to obuf failed : Resource temporarily unavailable"},
+        FailingRead{false, true, false, "read to ebuf failed : Resource temporarily unavailable"},
+        FailingRead{true, true, true, "read to obuf failed : Resource temporarily unavailable"},
+        FailingRead{true, true, false, "read to ebuf failed : Resource temporarily unavailable"}));
+
+TEST_F(CommunicateTest, FailedInputWriteRaisesAndClosesTheInputFirst) {
+  std::string input(std::size_t{1} << 20, 'x');
+  for (bool with_output : {false, true}) {
+    sp::output out;
+    if (with_output) out = sp::output{sp::PIPE};
+    // The child reads nothing; a non-blocking input fails once the pipe is full.
+    sp::Popen p({kProbe, "sleep", "50"}, sp::input{sp::PIPE}, std::move(out));
+    fcntl(fileno(p.input()), F_SETFL, O_NONBLOCK);
+    try {
+      p.communicate(input);
+      ADD_FAILURE() << "communicate succeeded";
+    } catch (const sp::OSError& e) {
+      EXPECT_STREQ(e.what(), "fwrite error : Resource temporarily unavailable");
+    }
+    // With a reader running the input is closed before it is waited for.
+    EXPECT_EQ(p.input() == nullptr, with_output);
+    EXPECT_EQ(p.wait(), 0);
+  }
 }
 
 }  // namespace

@@ -156,6 +156,34 @@ TEST_F(UtilTest, ReadAtMostNRetriesFiftyInterruptionsAndFailsOnTheNext) {
   EXPECT_EQ(read_with_interruptions(51), -1);
 }
 
+TEST_F(UtilTest, ReadAllGrowsByHalfAndFailsWholeOnAFailedRead) {
+  {
+    Pipe p;
+    std::string data(20000, 'd');
+    std::thread writer([&] {
+      sp::util::write_n(p.w, data.data(), data.size());
+      p.close_w();
+    });
+    sp::ByteArray bytes(8192);
+    EXPECT_EQ(sp::util::read_all(p.r, bytes), 20000);
+    writer.join();
+    EXPECT_EQ(bytes.size(), 27648u);  // 8192 -> 12288 -> 18432 -> 27648
+    EXPECT_EQ(std::string(bytes.data(), 20000), data);
+    EXPECT_EQ(bytes[20000], 0);
+  }
+  {
+    // Data, then a failing read while the writer is still there: the data
+    // read so far is not passed off as the whole output.
+    Pipe p;
+    ASSERT_EQ(sp::util::write_n(p.w, "partial", 7), 7);
+    fcntl(p.r, F_SETFL, O_NONBLOCK);
+    sp::ByteArray bytes(8192);
+    EXPECT_EQ(sp::util::read_all(p.r, bytes), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(std::string(bytes.data(), 7), "partial");
+  }
+}
+
 TEST_F(UtilTest, WaitForChildExitReportsTheChildThenNothing) {
   pid_t pid = fork();
   if (pid == 0) {
