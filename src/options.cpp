@@ -28,6 +28,52 @@ void close_if_set(int& fd) noexcept {
 
 }  // namespace
 
+input& input::operator=(input&& other) noexcept {
+  if (this != &other) {
+    close_if_set(read_fd);
+    close_if_set(write_fd);
+    std::swap(read_fd, other.read_fd);
+    std::swap(write_fd, other.write_fd);
+  }
+  return *this;
+}
+
+input::~input() {
+  close_if_set(read_fd);
+  close_if_set(write_fd);
+}
+
+output& output::operator=(output&& other) noexcept {
+  if (this != &other) {
+    close_if_set(read_fd);
+    close_if_set(write_fd);
+    std::swap(read_fd, other.read_fd);
+    std::swap(write_fd, other.write_fd);
+  }
+  return *this;
+}
+
+output::~output() {
+  close_if_set(read_fd);
+  close_if_set(write_fd);
+}
+
+error& error::operator=(error&& other) noexcept {
+  if (this != &other) {
+    close_if_set(read_fd);
+    close_if_set(write_fd);
+    to_output = other.to_output;
+    std::swap(read_fd, other.read_fd);
+    std::swap(write_fd, other.write_fd);
+  }
+  return *this;
+}
+
+error::~error() {
+  close_if_set(read_fd);
+  close_if_set(write_fd);
+}
+
 input::input(const char* filename) {
   read_fd = util::open_cloexec(filename, O_RDONLY, 0);
   if (read_fd == -1) throw OSError("File not found: ", errno);
@@ -89,33 +135,15 @@ void ArgumentDeducer::set_option(output&& out) {
 void ArgumentDeducer::set_option(error&& err) {
   Streams& streams = popen->streams;
   if (err.to_output) {
-    if (streams.stdout_write_fd == -1) {
-      discard_option(err);
-      throw kNoOutputYet;
-    }
+    // Any descriptors the value also carries are its own to close.
+    if (streams.stdout_write_fd == -1) throw kNoOutputYet;
     streams.set_fd(&Streams::stderr_write_fd, streams.stdout_write_fd);
-    discard_option(err);
     return;
   }
   if (err.write_fd == -1 && err.read_fd == -1) throw kNoOutputYet;
   if (err.write_fd != -1) streams.set_fd(&Streams::stderr_write_fd, err.write_fd);
   if (err.read_fd != -1) streams.set_fd(&Streams::stderr_read_fd, err.read_fd);
   err.read_fd = err.write_fd = -1;
-}
-
-void discard_option(input& in) noexcept {
-  close_if_set(in.read_fd);
-  close_if_set(in.write_fd);
-}
-
-void discard_option(output& out) noexcept {
-  close_if_set(out.read_fd);
-  close_if_set(out.write_fd);
-}
-
-void discard_option(error& err) noexcept {
-  close_if_set(err.read_fd);
-  close_if_set(err.write_fd);
 }
 
 }  // namespace detail

@@ -3,6 +3,8 @@
 #include <cassert>
 #include <cerrno>
 
+#include <csignal>
+
 #include <sys/wait.h>
 
 #include "subprocess/subprocess.hpp"
@@ -81,5 +83,20 @@ std::pair<Buffer, Buffer> Popen::communicate(const char* msg, std::size_t len) {
   return_code = wait();
   return result;
 }
+
+namespace detail {
+
+void reap_after_failure(Popen& p) noexcept {
+  // Not reaped yet, so the pid cannot belong to anyone else.
+  if (!p.child_started || p.child_reaped) return;
+  p.streams.cleanup_fds();
+  ::kill(p.child_pid, SIGKILL);
+  int status = 0;
+  while (waitpid(p.child_pid, &status, 0) == -1 && errno == EINTR) {
+  }
+  p.child_reaped = true;
+}
+
+}  // namespace detail
 
 }  // namespace subprocess

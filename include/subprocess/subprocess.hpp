@@ -122,14 +122,17 @@ struct Buffer {
 };
 
 // ---------------------------------------------------------------- options
-// Plain values written after the command in a `Popen` constructor and applied
-// in the order written, so a later option overrides an earlier one. A
-// descriptor that an option carries belongs to the `Popen` once applied (the
-// option is left with -1, also when it was passed by name): the `Popen`
-// closes it (after the start for the child's ends; with its stream handles
-// for the parent's ends; at once if the start fails or a later option is
-// refused; at destruction if the child never started). Options without
-// descriptors passed by name are copied, so they can configure more Popens.
+// Values written after the command in a `Popen` constructor and applied in
+// the order written, so a later option overrides an earlier one.
+//
+// `input`, `output` and `error` own the descriptors they carry (they move,
+// never copy, and close what they still hold when destroyed). Applied to a
+// `Popen`, the descriptors become the Popen's and the option is left with
+// -1, also when it was passed by name: the Popen closes the child's ends in
+// the parent right after the start, the parent's ends with its stream
+// handles, and everything at once if the start fails, a later option is
+// refused or the child is never started. The other options are plain
+// values; passed by name they are copied, so one can configure many Popens.
 
 struct executable {  // program file to run in place of the first argument
   explicit executable(std::string v) : value(std::move(v)) {}
@@ -165,6 +168,13 @@ struct close_fds {  // true: the child closes every descriptor but 0, 1, 2
 // the parent's writing end; -1 where not set.
 struct input {
   input() = default;
+  input(input&& other) noexcept : read_fd(other.read_fd), write_fd(other.write_fd) {
+    other.read_fd = other.write_fd = -1;
+  }
+  input& operator=(input&& other) noexcept;
+  input(const input&) = delete;
+  input& operator=(const input&) = delete;
+  ~input();  // closes what was never handed to a Popen
   // Opens the file read-only. Throws OSError "File not found: ".
   explicit input(const char* filename);
   explicit input(const std::string& filename) : input(filename.c_str()) {}
@@ -179,6 +189,13 @@ struct input {
 // `read_fd` the parent's reading end; -1 where not set.
 struct output {
   output() = default;
+  output(output&& other) noexcept : read_fd(other.read_fd), write_fd(other.write_fd) {
+    other.read_fd = other.write_fd = -1;
+  }
+  output& operator=(output&& other) noexcept;
+  output(const output&) = delete;
+  output& operator=(const output&) = delete;
+  ~output();  // closes what was never handed to a Popen
   // Opens (creates with mode 0640) the file for appending. Throws OSError
   // "File not found: " (the path is not part of the message).
   explicit output(const char* filename);
@@ -198,6 +215,14 @@ struct output {
 struct error {
   error() = default;
   explicit error(bool to_stdout) : to_output(to_stdout) {}
+  error(error&& other) noexcept
+      : to_output(other.to_output), read_fd(other.read_fd), write_fd(other.write_fd) {
+    other.read_fd = other.write_fd = -1;
+  }
+  error& operator=(error&& other) noexcept;
+  error(const error&) = delete;
+  error& operator=(const error&) = delete;
+  ~error();  // closes what was never handed to a Popen
   explicit error(const char* filename);
   explicit error(const std::string& filename) : error(filename.c_str()) {}
   explicit error(IOTYPE typ);
@@ -295,18 +320,15 @@ struct ArgumentDeducer {
   Popen* popen;
 };
 
-// Closes the descriptors of an option that will never be applied.
-void discard_option(input& in) noexcept;
-void discard_option(output& out) noexcept;
-void discard_option(error& err) noexcept;
-template <typename T>
-void discard_option(T&) noexcept {}
-
 template <typename T>
 constexpr bool carries_fds =
     std::is_same_v<T, input> || std::is_same_v<T, output> || std::is_same_v<T, error>;
 
 class Child;
+
+// Ends and reaps the child of a Popen whose exchange failed, so that a
+// convenience call leaves no child behind.
+void reap_after_failure(Popen& p) noexcept;
 
 }  // namespace detail
 
@@ -386,23 +408,21 @@ class Popen {
 
  private:
   friend struct detail::ArgumentDeducer;
+  friend void detail::reap_after_failure(Popen& p) noexcept;
 
   template <typename F, typename... Args>
   void init_args(F&& farg, Args&&... args) {
+    // A refused option stops the chain; the options not applied yet close
+    // their own descriptors when the caller's expression ends.
     detail::ArgumentDeducer argd(this);
-    try {
-      using Option = std::decay_t<F>;
-      if constexpr (std::is_lvalue_reference_v<F> && !detail::carries_fds<Option>) {
-        // A named settings value stays usable for the next Popen.
-        Option copy(farg);
-        argd.set_option(std::move(copy));
-      } else {
-        // Descriptors have one owner: the option gives them up.
-        argd.set_option(std::move(farg));
-      }
-    } catch (...) {
-      (detail::discard_option(args), ...);
-      throw;
+    using Option = std::decay_t<F>;
+    if constexpr (std::is_lvalue_reference_v<F> && !detail::carries_fds<Option>) {
+      // A named settings value stays usable for the next Popen.
+      Option copy(farg);
+      argd.set_option(std::move(copy));
+    } else {
+      // Descriptors have one owner: the option gives them up.
+      argd.set_option(std::move(farg));
     }
     init_args(std::forward<Args>(args)...);
   }
@@ -432,7 +452,13 @@ template <typename Command, typename... Args>
 Buffer check_output_impl(const Command& cmd, Args&&... args) {
   Popen p(cmd, output(PIPE), std::forward<Args>(args)...);
   if (p.pid() == -1) p.start_process();
-  auto res = p.communicate();
+  std::pair<Buffer, Buffer> res;
+  try {
+    res = p.communicate();
+  } catch (...) {
+    reap_after_failure(p);
+    throw;
+  }
   if (p.retcode() != 0) throw CalledProcessError("Command failed");
   return std::move(res.first);
 }
@@ -444,7 +470,8 @@ Buffer check_output_impl(const Command& cmd, Args&&... args) {
 // capture) and returns everything it wrote there. Standard input and error
 // stay the caller's unless an option says otherwise. Throws
 // CalledProcessError "Command failed" when the return code is not 0, and
-// what Popen and communicate throw.
+// what Popen and communicate throw; when the exchange fails, the command is
+// killed and reaped before the exception leaves.
 template <typename... Args>
 Buffer check_output(const std::string& cmd, Args&&... args) {
   return detail::check_output_impl(cmd, std::forward<Args>(args)...);
