@@ -46,20 +46,24 @@ const char* const kPrograms[] = {"/bin/true", "/bin/false", "/nonexistent/progra
 
 Option make_option(Input& in) {
   switch (in.byte() % 9) {
-    case 0: return sp::executable{kPrograms[in.byte() % 4]};
+    case 0:
+      return sp::executable{kPrograms[in.byte() % 4]};
     case 1: {
       const char* dirs[] = {"/", "/nonexistent", "", "."};
       std::uint8_t k = in.byte();
       return sp::cwd{k % 5 == 4 ? in.text() : dirs[k % 5 % 4]};
     }
-    case 2: return sp::bufsize{static_cast<std::int8_t>(in.byte()) * 64};
+    case 2:
+      return sp::bufsize{static_cast<std::int8_t>(in.byte()) * 64};
     case 3: {
       std::map<std::string, std::string> vars;
       for (int i = in.byte() % 3; i > 0; --i) vars[in.text()] = in.text();
       return sp::environment{vars};
     }
-    case 4: return sp::close_fds{(in.byte() & 1) != 0};
-    case 5: return sp::defer_spawn{(in.byte() & 1) != 0};
+    case 4:
+      return sp::close_fds{(in.byte() & 1) != 0};
+    case 5:
+      return sp::defer_spawn{(in.byte() & 1) != 0};
     case 6: {
       std::uint8_t k = in.byte() % 3;
       if (k == 0) return sp::input{sp::PIPE};

@@ -210,14 +210,15 @@ void Child::execute_child() noexcept {
   }
 
   if (plan.reset_handlers) reset_signal_handlers();
-  if (plan.restore_mask) sigprocmask(SIG_SETMASK, &plan.parent_mask, nullptr);
+  // The child has a single thread, so the process mask is the thread's.
+  if (plan.restore_mask) {
+    sigprocmask(SIG_SETMASK, &plan.parent_mask, nullptr);  // NOLINT(concurrency-mt-unsafe)
+  }
 
   exec_program(plan);
   report_and_exit(to, kStepExec, errno);
 }
 
-int child_entry(void* plan) noexcept {
-  Child(static_cast<const ChildPlan*>(plan)).execute_child();
-}
+int child_entry(void* plan) noexcept { Child(static_cast<const ChildPlan*>(plan)).execute_child(); }
 
 }  // namespace subprocess::detail

@@ -24,17 +24,17 @@ struct ChildReport {
 };
 
 struct ChildPlan {
-  int stdin_fd = -1;   // the child's ends, placed on 0, 1 and 2
+  int stdin_fd = -1;  // the child's ends, placed on 0, 1 and 2
   int stdout_fd = -1;
   int stderr_fd = -1;
   int parent_fds[3] = {-1, -1, -1};  // the parent's ends, closed first
-  int report_fd = -1;            // the report pipe's write end, or -1
-  ChildReport* report = nullptr;  // the parent's slot, when there is no pipe
-  bool reset_handlers = true;     // false when the start already reset them
-  bool restore_mask = true;       // the parent blocked signals for the start
+  int report_fd = -1;                // the report pipe's write end, or -1
+  ChildReport* report = nullptr;     // the parent's slot, when there is no pipe
+  bool reset_handlers = true;        // false when the start already reset them
+  bool restore_mask = true;          // the parent blocked signals for the start
   bool close_fds = false;
-  int open_max = -1;        // descriptor limit for the portable close loop
-  int open_max_error = 0;   // errno of sysconf when open_max is -1
+  int open_max = -1;                  // descriptor limit for the portable close loop
+  int open_max_error = 0;             // errno of sysconf when open_max is -1
   const char* work_dir = nullptr;     // null: stay in the parent's directory
   const char* file = nullptr;         // the program
   const char* search_path = nullptr;  // null: run `file` as a path, no search

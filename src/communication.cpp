@@ -22,7 +22,7 @@ struct Capture {
 
 // A child that has filled this much of the pipe writes a lot: let the pipe
 // hold more, so that each read takes more at once.
-constexpr std::size_t kLargeOutput = 64 * 1024;
+constexpr std::size_t kLargeOutput = std::size_t{64} * 1024;
 
 // Reads fd to its end into buf, whose bytes hold the first capacity. A
 // reader beside others drains the pipe after a failed read, so that a child

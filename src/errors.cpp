@@ -5,8 +5,24 @@
 
 namespace subprocess {
 
+namespace {
+
+// strerror_r comes in two forms: the GNU one returns the text, the POSIX one
+// fills the buffer and returns 0. Unlike strerror, both are thread-safe.
+[[maybe_unused]] const char* description(int rc, const char* buf) {
+  return rc == 0 ? buf : "Unknown error";
+}
+[[maybe_unused]] const char* description(const char* text, const char*) { return text; }
+
+std::string system_description(int error_number) {
+  char buf[256] = {};
+  return description(strerror_r(error_number, buf, sizeof buf), buf);
+}
+
+}  // namespace
+
 OSError::OSError(const std::string& text, int error_number)
-    : std::runtime_error(text + " : " + std::strerror(error_number)) {}
+    : std::runtime_error(text + " : " + system_description(error_number)) {}
 
 CalledProcessError::CalledProcessError(const std::string& text) : std::runtime_error(text) {}
 

@@ -136,11 +136,15 @@ void ArgumentDeducer::set_option(error&& err) {
   Streams& streams = popen->streams;
   if (err.to_output) {
     // Any descriptors the value also carries are its own to close.
-    if (streams.stdout_write_fd == -1) throw kNoOutputYet;
+    // The refusal is a bare text by design; callers catch a const char*.
+    if (streams.stdout_write_fd == -1)
+      throw kNoOutputYet;  // NOLINT(misc-throw-by-value-catch-by-reference)
     streams.set_fd(&Streams::stderr_write_fd, streams.stdout_write_fd);
     return;
   }
-  if (err.write_fd == -1 && err.read_fd == -1) throw kNoOutputYet;
+  if (err.write_fd == -1 && err.read_fd == -1) {
+    throw kNoOutputYet;  // NOLINT(misc-throw-by-value-catch-by-reference)
+  }
   if (err.write_fd != -1) streams.set_fd(&Streams::stderr_write_fd, err.write_fd);
   if (err.read_fd != -1) streams.set_fd(&Streams::stderr_read_fd, err.read_fd);
   err.read_fd = err.write_fd = -1;

@@ -8,7 +8,8 @@ std::vector<std::string> split(const std::string& text, const std::string& delim
   std::vector<std::string> fields;
   std::size_t start = 0;
   for (;;) {
-    std::size_t pos = delimiters.empty() ? std::string::npos : text.find_first_of(delimiters, start);
+    std::size_t pos =
+        delimiters.empty() ? std::string::npos : text.find_first_of(delimiters, start);
     if (pos == std::string::npos) {
       fields.push_back(start < text.size() ? text.substr(start) : std::string());
       return fields;

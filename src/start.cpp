@@ -40,9 +40,10 @@ struct EnvBlock {
   explicit EnvBlock(const std::map<std::string, std::string>& vars) {
     for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
     for (const auto& var : vars) {
-      std::string name(var.first.c_str());  // as setenv sees it
+      // As setenv sees them: C strings, so up to the first zero byte.
+      std::string name = var.first.substr(0, var.first.find('\0'));
       if (name.empty() || name.find('=') != std::string::npos) continue;  // setenv refuses
-      std::string entry = name + "=" + var.second.c_str();
+      std::string entry = name + "=" + var.second.substr(0, var.second.find('\0'));
       bool replaced = false;
       for (auto& e : entries) {
         if (e.compare(0, name.size() + 1, entry, 0, name.size() + 1) == 0) {
@@ -61,10 +62,14 @@ struct EnvBlock {
 
 const char* step_text(std::int32_t step) {
   switch (step) {
-    case detail::kStepDup2: return "dup2 failed";
-    case detail::kStepSysconf: return "sysconf failed";
-    case detail::kStepChdir: return "chdir failed";
-    default: return "execve failed";
+    case detail::kStepDup2:
+      return "dup2 failed";
+    case detail::kStepSysconf:
+      return "sysconf failed";
+    case detail::kStepChdir:
+      return "chdir failed";
+    default:
+      return "execve failed";
   }
 }
 
@@ -88,7 +93,7 @@ std::string report_message(const char* buf, int n) {
 // calling thread is suspended while its child uses it), with a guard page.
 class ChildStack {
  public:
-  static constexpr std::size_t kSize = 64 * 1024;
+  static constexpr std::size_t kSize = std::size_t{64} * 1024;
 
   ChildStack() = default;
   ChildStack(const ChildStack&) = delete;
@@ -257,7 +262,10 @@ void Popen::execute_process() {
     plan.envp = env ? env->ptrs.data() : environ;
     if (exe_path.find('/') == std::string::npos) {
       auto it = env_vars.find("PATH");
-      const char* path = it != env_vars.end() ? it->second.c_str() : getenv("PATH");
+      // Reading the environment races only with a setenv on another thread,
+      // which the C library's own exec functions cannot avoid either.
+      const char* path = it != env_vars.end() ? it->second.c_str()
+                                              : getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
       search_path = path != nullptr ? path : "/bin:/usr/bin";
       plan.search_path = search_path.c_str();
     }

@@ -211,12 +211,13 @@ TEST_F(CommunicateTest, CommunicateRecordsTheReturnCode) {
 }
 
 struct FailingRead {
-  bool out, err;        // piped streams
-  bool fail_out;        // which one cannot be read
+  bool out, err;  // piped streams
+  bool fail_out;  // which one cannot be read
   const char* message;
 };
 
-class FailingReadTest : public LeakCheckedTest, public ::testing::WithParamInterface<FailingRead> {};
+class FailingReadTest : public LeakCheckedTest,
+                        public ::testing::WithParamInterface<FailingRead> {};
 
 // A read that fails raises, in either exchange, once every reader is done;
 // nothing is reported as a short success. A pipe that is empty and made

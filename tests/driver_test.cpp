@@ -28,8 +28,8 @@ class DriverTest : public testing_support::LeakCheckedTest {
   DriverTest() {
     // An echo that leaves a mark, found first in PATH, shows whether the
     // driver ran "echo Hello".
-    std::ofstream(dir.file("echo")) << "#!/bin/sh\ntouch '" << dir.file("echo-ran")
-                                    << "'\nexec /bin/echo \"$@\"\n";
+    std::ofstream(dir.file("echo"))
+        << "#!/bin/sh\ntouch '" << dir.file("echo-ran") << "'\nexec /bin/echo \"$@\"\n";
     chmod(dir.file("echo").c_str(), 0755);
   }
 
@@ -40,8 +40,8 @@ class DriverTest : public testing_support::LeakCheckedTest {
 
   DriverRun run_driver() {
     std::string path = dir.path() + ":" + getenv("PATH");
-    sp::Popen p({SUBPROCESS_DRIVER}, sp::output{sp::PIPE}, sp::error{sp::PIPE},
-                sp::cwd{dir.path()}, sp::environment{{{"PATH", path}}});
+    sp::Popen p({SUBPROCESS_DRIVER}, sp::output{sp::PIPE}, sp::error{sp::PIPE}, sp::cwd{dir.path()},
+                sp::environment{{{"PATH", path}}});
     auto res = p.communicate();
     return {std::string(res.first.bytes.data(), res.first.length),
             std::string(res.second.bytes.data(), res.second.length), p.retcode()};

@@ -135,7 +135,8 @@ TEST_F(HostileTest, StartThatCannotForkFailsAndLeavesNothing) {
   int status = 0;
   ASSERT_EQ(waitpid(harness, &status, 0), harness);
   EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10-11: set-up failed; 12: started; 13: other text; 14: leak";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10-11: set-up failed; 12: started; 13: other text; 14: leak";
 }
 
 TEST_F(HostileTest, ArgumentListTooLongIsTheChildsReport) {
@@ -317,7 +318,8 @@ TEST_F(HostileTest, SixteenThreadsWithAllStreamsPiped) {
           (text(p.communicate().first) == baseline ? good : bad).fetch_add(1);
           continue;
         }
-        std::string input = pattern((std::size_t{2} << 20) + static_cast<std::size_t>(t * 977 + i), t);
+        std::string input =
+            pattern((std::size_t{2} << 20) + static_cast<std::size_t>(t * 977 + i), t);
         sp::Popen p({kProbe, "cat", "both"}, sp::input{sp::PIPE}, sp::output{sp::PIPE},
                     sp::error{sp::PIPE});
         auto res = p.communicate(input);

@@ -42,7 +42,8 @@ struct StartFailure {
   const char* message;
 };
 
-class StartFailureTest : public LeakCheckedTest, public ::testing::WithParamInterface<StartFailure> {};
+class StartFailureTest : public LeakCheckedTest,
+                         public ::testing::WithParamInterface<StartFailure> {};
 
 // Every way a start can fail comes back as the child's report, with the child
 // reaped and no descriptor made for it left open (the fixture checks both).
@@ -238,8 +239,9 @@ TEST_F(PopenTest, EnvironmentAddsAndReplacesVariables) {
 TEST_F(PopenTest, ProgramIsSearchedInThePathOfTheChildsEnvironment) {
   TempDir dir;
   ASSERT_EQ(symlink(kProbe, dir.file("sp-probe").c_str()), 0);
-  EXPECT_EQ(run({"sp-probe", "env", "PATH"}, sp::environment{{{"PATH", "/nonexistent:" + dir.path()}}}),
-            "/nonexistent:" + dir.path() + "\n");
+  EXPECT_EQ(
+      run({"sp-probe", "env", "PATH"}, sp::environment{{{"PATH", "/nonexistent:" + dir.path()}}}),
+      "/nonexistent:" + dir.path() + "\n");
   EXPECT_THROW(sp::Popen({"sp-probe"}), sp::CalledProcessError);
 }
 

@@ -37,7 +37,8 @@ extern "C" void mark(int) {
 class SignalsTest : public testing_support::LeakCheckedTest {};
 
 TEST_F(SignalsTest, ParentHandlersNeverRunInAStartingChild) {
-  void* mem = mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* mem =
+      mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
   counts = new (mem) Counts{};
   // The storm goes to a process group of its own: the harness and its children.

@@ -421,8 +421,9 @@ class Popen {
       Option copy(farg);
       argd.set_option(std::move(copy));
     } else {
-      // Descriptors have one owner: the option gives them up.
-      argd.set_option(std::move(farg));
+      // Descriptors have one owner: the option gives them up, even when it
+      // was passed by name.
+      argd.set_option(std::move(farg));  // NOLINT(bugprone-move-forwarding-reference)
     }
     init_args(std::forward<Args>(args)...);
   }
