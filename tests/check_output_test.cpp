@@ -1,5 +1,6 @@
 // check_output: a command string in, its standard output out.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <subprocess/subprocess.hpp>
@@ -23,6 +24,12 @@ TEST_F(CheckOutputTest, ReturnsWhatTheCommandWrote) {
   EXPECT_EQ(text(sp::check_output(kProbe + " exit 0")), "");
   // No shell: quotes and tabs are plain characters and separators.
   EXPECT_EQ(text(sp::check_output(kProbe + " args 'a\tb'")), "'a\nb'\n");
+}
+
+TEST_F(CheckOutputTest, TakesArgumentListsWithoutSplitting) {
+  EXPECT_EQ(text(sp::check_output({kProbe.c_str(), "args", "a b", ""})), "a b\n\n");
+  std::vector<std::string> args{kProbe, "args", "x\ty"};
+  EXPECT_EQ(text(sp::check_output(args)), "x\ty\n");
 }
 
 TEST_F(CheckOutputTest, NonZeroReturnCodeIsCommandFailed) {

@@ -190,8 +190,8 @@ TEST_F(CommunicateTest, SendWritesWithoutClosing) {
   }
   sp::Popen p({kProbe, "cat"}, sp::input{sp::PIPE}, sp::output{sp::PIPE});
   EXPECT_EQ(p.send("abc", 3), 3);
-  EXPECT_EQ(p.send("def", 3), 3);
-  auto res = p.communicate("ghi");
+  EXPECT_EQ(p.send("def"), 3);
+  auto res = p.communicate(std::vector<char>{'g', 'h', 'i'});
   EXPECT_EQ(text(res.first), "abcdefghi");
 }
 

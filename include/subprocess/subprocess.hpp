@@ -396,9 +396,13 @@ class Popen {
   std::pair<Buffer, Buffer> communicate(std::string_view msg = {}) {
     return communicate(msg.data(), msg.size());
   }
+  std::pair<Buffer, Buffer> communicate(const std::vector<char>& msg) {
+    return communicate(msg.data(), msg.size());
+  }
 
   // Writes to the child's piped input without closing it; -1 without one.
   int send(const char* msg, std::size_t len) { return streams.communication.send(msg, len); }
+  int send(std::string_view msg) { return send(msg.data(), msg.size()); }
 
   // The parent's stream handles (null where the stream is not piped); they
   // stay owned by this Popen.
@@ -475,6 +479,16 @@ Buffer check_output_impl(const Command& cmd, Args&&... args) {
 // killed and reaped before the exception leaves.
 template <typename... Args>
 Buffer check_output(const std::string& cmd, Args&&... args) {
+  return detail::check_output_impl(cmd, std::forward<Args>(args)...);
+}
+
+// The same for an argument list, program first (no splitting at all).
+template <typename... Args>
+Buffer check_output(std::initializer_list<const char*> cmd, Args&&... args) {
+  return detail::check_output_impl(cmd, std::forward<Args>(args)...);
+}
+template <typename... Args>
+Buffer check_output(const std::vector<std::string>& cmd, Args&&... args) {
   return detail::check_output_impl(cmd, std::forward<Args>(args)...);
 }
 
