@@ -1,10 +1,7 @@
 // The stream set: which descriptors a child's standard streams use, who still
 // has to close each, and the parent's stream handles.
 #include <cerrno>
-#include <csignal>
-#include <ctime>
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include "subprocess/subprocess.hpp"

@@ -224,6 +224,15 @@ TEST_F(PopenTest, RelativeProgramPathIsResolvedInTheWorkingDirectory) {
   EXPECT_EQ(run({"./probe-link", "pwd"}, sp::cwd{dir.path()}), dir.path() + "\n");
 }
 
+TEST_F(PopenTest, FileWithoutInterpreterLineRunsWithTheShell) {
+  TempDir dir;
+  std::ofstream(dir.file("plain-script")) << "echo \"from a script: $1\"\n";
+  chmod(dir.file("plain-script").c_str(), 0755);
+  EXPECT_EQ(run({dir.file("plain-script").c_str(), "arg"}), "from a script: arg\n");
+  EXPECT_EQ(run({"plain-script", "found"}, sp::environment{{{"PATH", dir.path()}}}),
+            "from a script: found\n");
+}
+
 TEST_F(PopenTest, EnvironmentAddsAndReplacesVariables) {
   setenv("SP_INHERITED", "parent", 1);
   setenv("SP_REPLACED", "parent", 1);
