@@ -26,53 +26,42 @@ void close_if_set(int& fd) noexcept {
   fd = -1;
 }
 
+// The two ends an `input`, `output` or `error` owns.
+template <typename Option>
+void release_ends(Option& option) noexcept {
+  close_if_set(option.read_fd);
+  close_if_set(option.write_fd);
+}
+
+template <typename Option>
+Option& take_ends(Option& to, Option& from) noexcept {
+  if (&to != &from) {
+    release_ends(to);
+    std::swap(to.read_fd, from.read_fd);
+    std::swap(to.write_fd, from.write_fd);
+  }
+  return to;
+}
+
+// The read end is what the reader (child for input, parent otherwise) reads.
+template <typename Option>
+void make_pipe(Option& option) {
+  auto fds = util::pipe_cloexec();
+  option.read_fd = fds.first;
+  option.write_fd = fds.second;
+}
+
 }  // namespace
 
-input& input::operator=(input&& other) noexcept {
-  if (this != &other) {
-    close_if_set(read_fd);
-    close_if_set(write_fd);
-    std::swap(read_fd, other.read_fd);
-    std::swap(write_fd, other.write_fd);
-  }
-  return *this;
-}
-
-input::~input() {
-  close_if_set(read_fd);
-  close_if_set(write_fd);
-}
-
-output& output::operator=(output&& other) noexcept {
-  if (this != &other) {
-    close_if_set(read_fd);
-    close_if_set(write_fd);
-    std::swap(read_fd, other.read_fd);
-    std::swap(write_fd, other.write_fd);
-  }
-  return *this;
-}
-
-output::~output() {
-  close_if_set(read_fd);
-  close_if_set(write_fd);
-}
-
+input& input::operator=(input&& other) noexcept { return take_ends(*this, other); }
+input::~input() { release_ends(*this); }
+output& output::operator=(output&& other) noexcept { return take_ends(*this, other); }
+output::~output() { release_ends(*this); }
 error& error::operator=(error&& other) noexcept {
-  if (this != &other) {
-    close_if_set(read_fd);
-    close_if_set(write_fd);
-    to_output = other.to_output;
-    std::swap(read_fd, other.read_fd);
-    std::swap(write_fd, other.write_fd);
-  }
-  return *this;
+  to_output = other.to_output;
+  return take_ends(*this, other);
 }
-
-error::~error() {
-  close_if_set(read_fd);
-  close_if_set(write_fd);
-}
+error::~error() { release_ends(*this); }
 
 input::input(const char* filename) {
   read_fd = util::open_cloexec(filename, O_RDONLY, 0);
@@ -81,27 +70,21 @@ input::input(const char* filename) {
 
 input::input(IOTYPE typ) {
   assert(typ == PIPE && "STDOUT/STDERR not allowed");
-  auto fds = util::pipe_cloexec();
-  read_fd = fds.first;
-  write_fd = fds.second;
+  make_pipe(*this);
 }
 
 output::output(const char* filename) { write_fd = open_for_output(filename); }
 
 output::output(IOTYPE typ) {
   assert(typ == PIPE && "STDOUT/STDERR not allowed");
-  auto fds = util::pipe_cloexec();
-  read_fd = fds.first;
-  write_fd = fds.second;
+  make_pipe(*this);
 }
 
 error::error(const char* filename) { write_fd = open_for_output(filename); }
 
 error::error(IOTYPE typ) {
   assert(typ == PIPE && "STDOUT/STDERR not allowed");
-  auto fds = util::pipe_cloexec();
-  read_fd = fds.first;
-  write_fd = fds.second;
+  make_pipe(*this);
 }
 
 namespace detail {

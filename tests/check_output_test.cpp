@@ -6,14 +6,13 @@
 #include <subprocess/subprocess.hpp>
 
 #include "leak_check.hpp"
+#include "text.hpp"
 
 namespace sp = subprocess;
 
 namespace {
 
 const std::string kProbe = SUBPROCESS_PROBE;
-
-std::string text(const sp::Buffer& b) { return std::string(b.bytes.data(), b.length); }
 
 class CheckOutputTest : public testing_support::LeakCheckedTest {};
 

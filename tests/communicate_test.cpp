@@ -11,6 +11,7 @@
 
 #include "leak_check.hpp"
 #include "pattern.hpp"
+#include "text.hpp"
 
 namespace sp = subprocess;
 using testing_support::LeakCheckedTest;
@@ -19,8 +20,6 @@ using testing_support::TempDir;
 namespace {
 
 const char* const kProbe = SUBPROCESS_PROBE;
-
-std::string text(const sp::Buffer& b) { return std::string(b.bytes.data(), b.length); }
 
 // Every byte past `length` is zero.
 bool zero_tail(const sp::Buffer& b) {

@@ -20,6 +20,7 @@
 
 #include "leak_check.hpp"
 #include "pattern.hpp"
+#include "text.hpp"
 
 namespace sp = subprocess;
 using testing_support::LeakCheckedTest;
@@ -35,8 +36,6 @@ int scaled(int n) {
   int m = static_cast<int>(n * f);
   return m > 0 ? m : 1;
 }
-
-std::string text(const sp::Buffer& b) { return std::string(b.bytes.data(), b.length); }
 
 // The soft descriptor limit set so that exactly `free_fds` more descriptors
 // can be opened, for the life of the object.

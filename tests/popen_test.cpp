@@ -13,6 +13,7 @@
 #include <subprocess/subprocess.hpp>
 
 #include "leak_check.hpp"
+#include "text.hpp"
 
 namespace sp = subprocess;
 using testing_support::LeakCheckedTest;
@@ -21,8 +22,6 @@ using testing_support::TempDir;
 namespace {
 
 const char* const kProbe = SUBPROCESS_PROBE;
-
-std::string text(const sp::Buffer& b) { return std::string(b.bytes.data(), b.length); }
 
 // Runs the probe with `args` and its output on a pipe; returns the output.
 template <typename... Options>
