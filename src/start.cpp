@@ -5,6 +5,8 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -212,6 +214,15 @@ int start_shared(detail::ChildPlan& plan, int& err) {
 
 }  // namespace
 
+namespace util {
+
+std::shared_mutex& fork_lock() noexcept {
+  static std::shared_mutex lock;
+  return lock;
+}
+
+}  // namespace util
+
 void Popen::execute_process() {
   if (arg_list.empty()) {
     // Nothing to run: refuse before anything starts, as exec would refuse "".
@@ -286,11 +297,18 @@ void Popen::execute_process() {
   // blocked until it has reset the handled ones to the default.
   sigset_t all;
   sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &plan.parent_mask);
-  int pid = fork();
-  start_errno = errno;
-  if (pid == 0) detail::Child(&plan).execute_child();
-  pthread_sigmask(SIG_SETMASK, &plan.parent_mask, nullptr);
+  int pid = -1;
+  {
+    // Only needed where descriptors cannot be made close-on-exec atomically.
+    std::unique_lock<std::shared_mutex> no_half_made_descriptors(util::fork_lock(),
+                                                                 std::defer_lock);
+    if (!(SUBPROCESS_HAVE_PIPE2 && SUBPROCESS_HAVE_O_CLOEXEC)) no_half_made_descriptors.lock();
+    pthread_sigmask(SIG_SETMASK, &all, &plan.parent_mask);
+    pid = fork();
+    start_errno = errno;
+    if (pid == 0) detail::Child(&plan).execute_child();
+    pthread_sigmask(SIG_SETMASK, &plan.parent_mask, nullptr);
+  }
 #endif
 
   child_pid = pid;

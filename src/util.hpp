@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,12 @@
 
 namespace subprocess::util {
 
+// Where a descriptor cannot be made close-on-exec atomically, the library
+// makes it and sets the flag while holding this lock shared, and forks only
+// while holding it exclusively, so that none of its own children can inherit
+// a descriptor caught between the two steps.
+std::shared_mutex& fork_lock() noexcept;
+
 // A pipe whose two ends are close-on-exec: (read end, write end). Created
 // close-on-exec atomically where the system allows, so that a fork on
 // another thread cannot inherit it. Throws OSError "pipe failure".
@@ -33,6 +40,7 @@ static inline std::pair<int, int> pipe_cloexec() {
 #if SUBPROCESS_HAVE_PIPE2
   if (pipe2(fds, O_CLOEXEC) != 0) throw OSError("pipe failure", errno);
 #else
+  std::shared_lock<std::shared_mutex> no_fork(fork_lock());
   if (pipe(fds) != 0) throw OSError("pipe failure", errno);
   set_clo_on_exec(fds[0], true);
   set_clo_on_exec(fds[1], true);
@@ -45,6 +53,7 @@ static inline int open_cloexec(const char* path, int flags, mode_t mode) noexcep
 #if SUBPROCESS_HAVE_O_CLOEXEC
   return open(path, flags | O_CLOEXEC, mode);
 #else
+  std::shared_lock<std::shared_mutex> no_fork(fork_lock());
   int fd = open(path, flags, mode);
   if (fd != -1) set_clo_on_exec(fd, true);
   return fd;
