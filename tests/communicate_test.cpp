@@ -239,13 +239,13 @@ TEST_P(FailingReadTest, RaisesTheStreamsText) {
     EXPECT_EQ(p.wait(), 0);  // communicate did not reap it
   };
   if (c.out && c.err) {
-    sp::Popen p({kProbe, "sleep", "50"}, std::move(out), std::move(err));
+    sp::Popen p({kProbe, "sleep", "500"}, std::move(out), std::move(err));
     check(p);
   } else if (c.out) {
-    sp::Popen p({kProbe, "sleep", "50"}, std::move(out));
+    sp::Popen p({kProbe, "sleep", "500"}, std::move(out));
     check(p);
   } else {
-    sp::Popen p({kProbe, "sleep", "50"}, std::move(err));
+    sp::Popen p({kProbe, "sleep", "500"}, std::move(err));
     check(p);
   }
 }
@@ -264,7 +264,7 @@ TEST_F(CommunicateTest, FailedInputWriteRaisesAndClosesTheInputFirst) {
     sp::output out;
     if (with_output) out = sp::output{sp::PIPE};
     // The child reads nothing; a non-blocking input fails once the pipe is full.
-    sp::Popen p({kProbe, "sleep", "50"}, sp::input{sp::PIPE}, std::move(out));
+    sp::Popen p({kProbe, "sleep", "500"}, sp::input{sp::PIPE}, std::move(out));
     fcntl(fileno(p.input()), F_SETFL, O_NONBLOCK);
     try {
       p.communicate(input);
