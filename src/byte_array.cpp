@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "config.h"
 #include "subprocess/subprocess.hpp"
@@ -92,6 +93,41 @@ void ByteArray::resize(std::size_t n) {
   }
   if (n > capacity_) grow(n);
   size_ = n;
+}
+
+void ByteArray::reserve(std::size_t n) {
+  if (n > capacity_) grow(n);
+}
+
+void ByteArray::push_back(char c) {
+  if (size_ == capacity_) grow(size_ + 1);
+  data_[size_++] = c;
+}
+
+char& ByteArray::at(std::size_t i) {
+  if (i >= size_) throw std::out_of_range("ByteArray::at");
+  return data_[i];
+}
+
+const char& ByteArray::at(std::size_t i) const {
+  if (i >= size_) throw std::out_of_range("ByteArray::at");
+  return data_[i];
+}
+
+namespace {
+
+bool same_bytes(const char* a, std::size_t na, const char* b, std::size_t nb) noexcept {
+  return na == nb && (na == 0 || std::memcmp(a, b, na) == 0);
+}
+
+}  // namespace
+
+bool operator==(const ByteArray& a, const ByteArray& b) noexcept {
+  return same_bytes(a.data(), a.size(), b.data(), b.size());
+}
+
+bool operator==(const ByteArray& a, const std::vector<char>& b) noexcept {
+  return same_bytes(a.data(), a.size(), b.data(), b.size());
 }
 
 void ByteArray::clear() noexcept {

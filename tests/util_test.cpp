@@ -252,6 +252,21 @@ TEST_F(UtilTest, ByteArrayGrowsWithZerosAndKeepsItsBytes) {
   EXPECT_TRUE(moved.empty());
   moved.resize(2);
   EXPECT_EQ(moved[0], 0);
+
+  // The rest of the vector interface a caller may reach for.
+  sp::ByteArray v;
+  for (char c : std::string("bytes")) v.push_back(c);
+  EXPECT_TRUE(v == (std::vector<char>{'b', 'y', 't', 'e', 's'}));
+  EXPECT_TRUE(v != (std::vector<char>{'b'}));
+  EXPECT_EQ(v.front(), 'b');
+  EXPECT_EQ(v.back(), 's');
+  EXPECT_THROW(v.at(5), std::out_of_range);
+  v.reserve(1000);
+  EXPECT_GE(v.capacity(), 1000u);
+  EXPECT_EQ(v.size(), 5u);
+  v.resize(7);
+  EXPECT_EQ(v[6], 0);  // the reserved room was zero
+  EXPECT_TRUE(sp::ByteArray(v) == v);
 }
 
 }  // namespace

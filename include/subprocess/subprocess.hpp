@@ -90,10 +90,18 @@ class ByteArray {
   bool empty() const noexcept { return size_ == 0; }
   // Grows with zero bytes or drops bytes from the end; throws std::bad_alloc.
   void resize(std::size_t n);
+  void reserve(std::size_t n);
+  void push_back(char c);
   void clear() noexcept;
 
   char& operator[](std::size_t i) noexcept { return data_[i]; }
   const char& operator[](std::size_t i) const noexcept { return data_[i]; }
+  char& at(std::size_t i);  // throws std::out_of_range
+  const char& at(std::size_t i) const;
+  char& front() noexcept { return data_[0]; }
+  const char& front() const noexcept { return data_[0]; }
+  char& back() noexcept { return data_[size_ - 1]; }
+  const char& back() const noexcept { return data_[size_ - 1]; }
   iterator begin() noexcept { return data_; }
   iterator end() noexcept { return data_ + size_; }
   const_iterator begin() const noexcept { return data_; }
@@ -110,6 +118,17 @@ class ByteArray {
   std::size_t capacity_ = 0;  // bytes in [size_, capacity_) are always zero
   bool mapped_ = false;       // memory comes from mmap rather than malloc
 };
+
+bool operator==(const ByteArray& a, const ByteArray& b) noexcept;
+bool operator==(const ByteArray& a, const std::vector<char>& b) noexcept;
+inline bool operator==(const std::vector<char>& a, const ByteArray& b) noexcept { return b == a; }
+inline bool operator!=(const ByteArray& a, const ByteArray& b) noexcept { return !(a == b); }
+inline bool operator!=(const ByteArray& a, const std::vector<char>& b) noexcept {
+  return !(a == b);
+}
+inline bool operator!=(const std::vector<char>& a, const ByteArray& b) noexcept {
+  return !(b == a);
+}
 
 // Captured data: the first `length` bytes of `bytes` are what the child
 // wrote; `bytes` can be longer, and every byte past `length` is zero.
