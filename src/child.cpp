@@ -177,6 +177,8 @@ void Child::execute_child() noexcept {
   Reporter to{plan.report_fd, plan.report};
   if (to.slot == nullptr && to.fd <= 2) to.fd = fcntl(to.fd, F_DUPFD_CLOEXEC, 3);
 
+  // The parent's ends, from the plan: the stream set itself lives in memory
+  // this child may share with the parent, so it is never touched here.
   for (int fd : plan.parent_fds) {
     if (fd != -1) close(fd);
   }

@@ -88,12 +88,6 @@ void Streams::setup_comm_channels() {
   }
 }
 
-void Streams::close_parent_fds() noexcept {
-  close_fd(&Streams::stdin_write_fd);
-  close_fd(&Streams::stdout_read_fd);
-  close_fd(&Streams::stderr_read_fd);
-}
-
 void Streams::close_child_fds() noexcept {
   close_fd(&Streams::stdout_write_fd);
   close_fd(&Streams::stdin_read_fd);

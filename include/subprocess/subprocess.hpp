@@ -292,9 +292,8 @@ class Streams {
   // Wraps the parent's ends in stream handles with the buffering of
   // `buf_size`. Throws OSError "fdopen failed".
   void setup_comm_channels();
-  void close_parent_fds() noexcept;  // the parent's ends
-  void close_child_fds() noexcept;   // the child's ends
-  void cleanup_fds() noexcept;       // everything still held: a failed start
+  void close_child_fds() noexcept;  // the child's ends
+  void cleanup_fds() noexcept;      // everything still held: a failed start
   // Closes the input stream (flushing it) so that the child sees its end;
   // a broken pipe cannot raise SIGPIPE here.
   void release_input() noexcept;
