@@ -21,10 +21,6 @@ namespace subprocess::detail {
 
 namespace {
 
-// The most arguments the no-shebang fallback passes to /bin/sh; its argument
-// vector lives on the child's stack.
-constexpr std::size_t kMaxShellArgs = 1024;
-
 std::size_t length_of(const char* s) noexcept {
   std::size_t n = 0;
   while (s[n] != '\0') ++n;
@@ -80,18 +76,12 @@ void close_other_fds(const ChildPlan& plan, const Reporter& to) noexcept {
 }
 
 // Runs a file that exec refused as not executable (no #! line) with the
-// shell, as execvp does.
+// shell, as execvp does. The argument vector was sized and filled by the
+// parent; slot 1, the file's path, is the child's own to write, like its stack.
 void exec_shell(const char* path, const ChildPlan& plan) noexcept {
-  std::size_t argc = 0;
-  while (plan.argv[argc] != nullptr) ++argc;
-  if (argc + 2 > kMaxShellArgs) return;
-  const char* argv[kMaxShellArgs];
-  argv[0] = "/bin/sh";
-  argv[1] = path;
-  std::size_t i = 2;
-  for (std::size_t k = 1; k < argc; ++k) argv[i++] = plan.argv[k];
-  argv[i] = nullptr;
-  execve("/bin/sh", const_cast<char* const*>(argv), plan.envp);
+  if (plan.shell_argv == nullptr) return;
+  plan.shell_argv[1] = const_cast<char*>(path);
+  execve(plan.shell_argv[0], plan.shell_argv, plan.envp);
   errno = ENOEXEC;  // report the program's own refusal, not the shell's
 }
 
@@ -183,27 +173,48 @@ void Child::execute_child() noexcept {
     if (fd != -1) close(fd);
   }
 
-  // Standard input is placed first and standard output second, so a source
-  // that sits on a lower target than its own is copied out of the way first.
-  int in = plan.stdin_fd;
-  int out = plan.stdout_fd;
-  int err = plan.stderr_fd;
-  if (out == 0) {
-    out = dup(out);
-    if (out == -1) report_and_exit(to, kStepDup2, errno);
+  // Each source goes onto its target with dup2, which also drops the
+  // close-on-exec flag there. A source that sits on 0, 1 or 2 but not on its
+  // own target is first moved above 2, so that no placement overwrites a
+  // source still to be placed; the number it leaves is closed afterwards
+  // unless a placement took it (in the parent it was free, so the child's
+  // stream of that number is closed too). Standard error may share standard
+  // output's descriptor: it follows the move.
+  const int original[3] = {plan.stdin_fd, plan.stdout_fd, plan.stderr_fd};
+  int sources[3] = {original[0], original[1], original[2]};
+  for (int target = 0; target < 3; ++target) {
+    int fd = sources[target];
+    if (fd == -1 || fd == target || fd > 2) continue;
+    int copy = -1;
+    for (int earlier = 0; earlier < target; ++earlier) {
+      if (original[earlier] == fd && sources[earlier] != fd) copy = sources[earlier];
+    }
+    if (copy == -1) copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy == -1) report_and_exit(to, kStepDup2, errno);
+    sources[target] = copy;
   }
-  if (err == 0 || err == 1) {
-    err = dup(err);
-    if (err == -1) report_and_exit(to, kStepDup2, errno);
+  for (int target = 0; target < 3; ++target) {
+    if (!place(sources[target], target)) report_and_exit(to, kStepDup2, errno);
   }
-  if (!place(in, 0) || !place(out, 1) || !place(err, 2)) {
-    report_and_exit(to, kStepDup2, errno);
+  // Close the sources, each number once: the moved copies and the low
+  // numbers they left that no placement took.
+  for (int target = 0; target < 3; ++target) {
+    int low = original[target];
+    if (low >= 0 && low <= 2 && sources[low] == -1) {
+      bool shared = false;
+      for (int other = 0; other < target; ++other) {
+        if (original[other] == low) shared = true;
+      }
+      if (!shared) close(low);
+    }
+    int fd = sources[target];
+    if (fd <= 2) continue;
+    bool seen = false;
+    for (int other = 0; other < target; ++other) {
+      if (sources[other] == fd) seen = true;
+    }
+    if (!seen) close(fd);
   }
-  // Close the sources, each number once (standard error may share standard
-  // output's descriptor).
-  if (in > 2) close(in);
-  if (out > 2 && out != in) close(out);
-  if (err > 2 && err != in && err != out) close(err);
 
   if (plan.close_fds) close_other_fds(plan, to);
 

@@ -40,6 +40,9 @@ struct ChildPlan {
   const char* search_path = nullptr;  // null: run `file` as a path, no search
   char* const* argv = nullptr;
   char* const* envp = nullptr;
+  // "/bin/sh", a slot the child fills with the file's path, then argv[1..]
+  // and a null: the vector for a file without a #! line.
+  char** shell_argv = nullptr;
   sigset_t parent_mask;  // the caller's signal mask, restored before the exec
 };
 

@@ -5,7 +5,10 @@
 #include <climits>
 #include <cstdint>
 #include <future>
+#include <system_error>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "subprocess/subprocess.hpp"
@@ -24,42 +27,81 @@ struct Capture {
 // hold more, so that each read takes more at once.
 constexpr std::size_t kLargeOutput = std::size_t{64} * 1024;
 
-// Reads fd to its end into buf, whose bytes hold the first capacity. A
-// reader beside others drains the pipe after a failed read, so that a child
-// writing there is not left blocked on a full pipe while the exchange waits
-// for its other streams.
-Capture capture(int fd, Buffer& buf, bool drain_on_failure) {
+// Bytes that a buffered stream already read ahead (a caller's fgets before
+// the exchange) are the first of the capture. They are taken through the
+// stream with the descriptor non-blocking for the moment, so that only what
+// is there already is read; the descriptor's flags are restored after.
+std::size_t take_read_ahead(FILE* fp, Buffer& buf) {
+  int fd = fileno(fp);
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1) return 0;
+  bool blocking = (flags & O_NONBLOCK) == 0;
+  if (blocking && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return 0;
+  std::size_t got = fread(buf.bytes.data(), 1, buf.bytes.size(), fp);
+  if (blocking) fcntl(fd, F_SETFL, flags);
+  clearerr(fp);
+  return got;
+}
+
+// Reads the stream to its end into buf, whose bytes hold the first
+// capacity. A reader beside others drains the pipe after a failed read, so
+// that a child writing there is not left blocked on a full pipe while the
+// exchange waits for its other streams.
+Capture capture(FILE* fp, bool buffered, Buffer& buf, bool drain_on_failure) {
+  int fd = fileno(fp);
+  std::size_t held = buffered ? take_read_ahead(fp, buf) : 0;
   bool pipe_grown = false;
-  std::int64_t n = util::read_all(fd, buf.bytes, [fd, &pipe_grown](std::size_t total) {
-    if (!pipe_grown && total >= kLargeOutput) {
-      pipe_grown = true;
-      util::grow_pipe(fd);
-    }
-  });
+  std::int64_t n = util::read_all(
+      fd, buf.bytes,
+      [fd, &pipe_grown](std::size_t total) {
+        if (!pipe_grown && total >= kLargeOutput) {
+          pipe_grown = true;
+          util::grow_pipe(fd);
+        }
+      },
+      held);
   if (n != -1) return {n, 0};
   int error = errno;
   char sink[16384];
   while (drain_on_failure) {
     ssize_t r = read(fd, sink, sizeof sink);
-    if (r == 0 || (r == -1 && errno != EINTR)) break;
+    if (r == 0) break;
+    if (r == -1) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+          (util::wait_ready(fd, POLLIN) == 0 || errno == EINTR)) {
+        continue;
+      }
+      break;
+    }
   }
   return {-1, error};
 }
 
 // Writes all of msg to the child's input. A child that stopped reading makes
 // the write short with EPIPE (never a SIGPIPE here), which is not an error;
-// false with errno for any other failure.
+// false with errno for any other failure. A descriptor the caller made
+// non-blocking is waited on when the pipe is full.
 bool write_input(FILE* in, const char* msg, std::size_t len) {
   util::SigpipeGuard guard;
-  // Whatever send() left in the stream's buffer goes first.
-  if (fflush(in) != 0) return errno == EPIPE || errno == EINVAL;
   int fd = fileno(in);
+  // Whatever send() left in the stream's buffer goes first.
+  while (fflush(in) != 0) {
+    if (errno == EPIPE || errno == EINVAL) return true;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    clearerr(in);
+    if (errno != EINTR && util::wait_ready(fd, POLLOUT) == -1 && errno != EINTR) return false;
+  }
   std::size_t done = 0;
   while (done < len) {
     std::size_t ask = len - done < util::kMaxRead ? len - done : util::kMaxRead;
     ssize_t n = write(fd, msg + done, ask);
     if (n == -1) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (util::wait_ready(fd, POLLOUT) == 0 || errno == EINTR) continue;
+        return false;
+      }
       return errno == EPIPE || errno == EINVAL;
     }
     done += static_cast<std::size_t>(n);
@@ -67,13 +109,32 @@ bool write_input(FILE* in, const char* msg, std::size_t len) {
   return true;
 }
 
+// A reader thread that could not be created (a process or thread limit) ends
+// the exchange with OSError.
+[[noreturn]] void no_reader(const std::system_error& e) {
+  throw OSError("pthread_create failed", e.code().value());
+}
+
 }  // namespace
 
 std::pair<Buffer, Buffer> Communication::communicate(const char* msg, std::size_t len) {
+  try {
+    return exchange(msg, len);
+  } catch (...) {
+    // A failed exchange releases every stream it owned (the readers are done
+    // by now), so that the child sees the end of its input and cannot block
+    // on a full pipe that nobody reads: a wait() after the throw returns.
+    streams->cleanup_fds();
+    throw;
+  }
+}
+
+std::pair<Buffer, Buffer> Communication::exchange(const char* msg, std::size_t len) {
   int missing = (streams->input() == nullptr) + (streams->output() == nullptr) +
                 (streams->error() == nullptr);
   if (missing < 2) return communicate_threaded(msg, len);
 
+  const bool buffered = streams->buf_size > 1;
   Buffer out;
   Buffer err;
   if (FILE* in = streams->input()) {
@@ -81,13 +142,13 @@ std::pair<Buffer, Buffer> Communication::communicate(const char* msg, std::size_
     streams->release_input();
   } else if (FILE* fp = streams->output()) {
     out.add_cap(out_capacity);
-    Capture c = capture(fileno(fp), out, false);
+    Capture c = capture(fp, buffered, out, false);
     if (c.count == -1) throw OSError("read to obuf failed", c.error);
     out.length = static_cast<std::size_t>(c.count);
     streams->output_file.reset();
   } else if (FILE* fp = streams->error()) {
     err.add_cap(err_capacity);
-    Capture c = capture(fileno(fp), err, false);
+    Capture c = capture(fp, buffered, err, false);
     if (c.count == -1) throw OSError("read to ebuf failed", c.error);
     err.length = static_cast<std::size_t>(c.count);
     streams->error_file.reset();
@@ -98,6 +159,7 @@ std::pair<Buffer, Buffer> Communication::communicate(const char* msg, std::size_
 std::pair<Buffer, Buffer> Communication::communicate_threaded(const char* msg, std::size_t len) {
   // The Buffers are declared before the workers' futures, so that on every
   // way out a started worker has finished before its Buffer goes away.
+  const bool buffered = streams->buf_size > 1;
   Buffer out;
   Buffer err;
   std::future<Capture> out_worker;
@@ -105,18 +167,27 @@ std::pair<Buffer, Buffer> Communication::communicate_threaded(const char* msg, s
   try {
     if (FILE* fp = streams->output()) {
       out.add_cap(out_capacity);
-      int fd = fileno(fp);
-      out_worker = std::async(std::launch::async, [fd, &out] { return capture(fd, out, true); });
+      out_worker = std::async(std::launch::async,
+                              [fp, buffered, &out] { return capture(fp, buffered, out, true); });
     }
     if (FILE* fp = streams->error()) {
       err.add_cap(err_capacity);
-      int fd = fileno(fp);
-      err_worker = std::async(std::launch::async, [fd, &err] { return capture(fd, err, true); });
+      err_worker = std::async(std::launch::async,
+                              [fp, buffered, &err] { return capture(fp, buffered, err, true); });
     }
   } catch (...) {
-    // A reader already started must not wait on a child that waits for input.
+    // A reader already started must not wait on a child that waits for
+    // input, or that is blocked on the stream nobody reads: both close now,
+    // and the started reader sees its end once the child has finished.
     streams->release_input();
-    throw;
+    if (!err_worker.valid()) streams->error_file.reset();
+    if (!out_worker.valid()) streams->output_file.reset();
+    if (out_worker.valid()) out_worker.wait();
+    try {
+      throw;
+    } catch (const std::system_error& e) {
+      no_reader(e);
+    }
   }
 
   if (FILE* in = streams->input()) {

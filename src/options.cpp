@@ -70,6 +70,7 @@ input::input(const char* filename) {
 
 input::input(IOTYPE typ) {
   assert(typ == PIPE && "STDOUT/STDERR not allowed");
+  (void)typ;  // only the assertion reads it
   make_pipe(*this);
 }
 
@@ -77,13 +78,16 @@ output::output(const char* filename) { write_fd = open_for_output(filename); }
 
 output::output(IOTYPE typ) {
   assert(typ == PIPE && "STDOUT/STDERR not allowed");
+  (void)typ;  // only the assertion reads it
   make_pipe(*this);
 }
 
 error::error(const char* filename) { write_fd = open_for_output(filename); }
 
-error::error(IOTYPE typ) {
-  assert(typ == PIPE && "STDOUT/STDERR not allowed");
+// error(STDOUT) is error(true), as other process APIs spell it.
+error::error(IOTYPE typ) : to_output(typ == STDOUT) {
+  if (to_output) return;
+  assert(typ == PIPE && "STDERR not allowed");
   make_pipe(*this);
 }
 

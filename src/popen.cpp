@@ -36,10 +36,9 @@ void Popen::set_command_line(const std::string& cmd) {
 }
 
 void Popen::start_process() {
-  // Only a Popen built with defer_spawn{true} starts here, once.
-  if (!spawn_deferred) {
-    assert(0);
-  }
+  // Only a Popen built with defer_spawn{true} starts here, and only once; in
+  // a build without assertions, execute_process refuses the second start.
+  assert(spawn_deferred && "start_process needs defer_spawn{true}");
   execute_process();
 }
 
@@ -50,7 +49,10 @@ int Popen::wait() {
   auto [ret, status] = util::wait_for_child_exit(child_pid);
   if (ret == -1) {
     if (errno != ECHILD) throw OSError("waitpid failed", errno);
+    // Somebody else reaped it (SIGCHLD ignored, a handler or another thread
+    // calling waitpid(-1)): its status is gone.
     child_reaped = true;
+    status_lost = true;
     return 0;
   }
   child_reaped = true;
@@ -60,8 +62,9 @@ int Popen::wait() {
 int Popen::poll() {
   if (!child_started) return 0;
   if (child_reaped) {
-    return_code = 0;
-    return return_code;
+    // A status that was never seen is not claimed to be a success.
+    return_code = status_lost ? -1 : 0;
+    return 0;
   }
   int status = 0;
   int ret = waitpid(child_pid, &status, WNOHANG);
@@ -71,7 +74,9 @@ int Popen::poll() {
   } else if (ret == -1) {
     if (errno != ECHILD) throw OSError("waitpid failed", errno);
     child_reaped = true;
-    return_code = 0;
+    status_lost = true;
+    return_code = -1;
+    return 0;
   } else {
     return_code = 0;
   }
@@ -80,7 +85,8 @@ int Popen::poll() {
 
 std::pair<Buffer, Buffer> Popen::communicate(const char* msg, std::size_t len) {
   auto result = streams.communicate(msg, len);
-  return_code = wait();
+  int rc = wait();
+  return_code = status_lost ? -1 : rc;
   return result;
 }
 

@@ -4,12 +4,17 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include <dirent.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -34,33 +39,62 @@ namespace {
 
 // The child's environment when an `environment` option asks for one: the
 // parent's, with each variable set as setenv(name, value, 1) would, in
-// ascending name order.
+// ascending name order. One lookup per variable: a parent with tens of
+// thousands of variables pays for each once.
 struct EnvBlock {
   std::vector<std::string> entries;
   std::vector<char*> ptrs;
 
   explicit EnvBlock(const std::map<std::string, std::string>& vars) {
     for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
-    for (const auto& var : vars) {
-      // As setenv sees them: C strings, so up to the first zero byte.
-      std::string name = var.first.substr(0, var.first.find('\0'));
-      if (name.empty() || name.find('=') != std::string::npos) continue;  // setenv refuses
-      std::string entry = name + "=" + var.second.substr(0, var.second.find('\0'));
-      bool replaced = false;
-      for (auto& e : entries) {
-        if (e.compare(0, name.size() + 1, entry, 0, name.size() + 1) == 0) {
-          e = entry;
-          replaced = true;
-          break;
-        }
-      }
-      if (!replaced) entries.push_back(std::move(entry));
+    // Where each name is first defined, as setenv finds it.
+    std::unordered_map<std::string_view, std::size_t> where;
+    where.reserve(entries.size() + vars.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      std::string_view entry(entries[i]);
+      std::size_t eq = entry.find('=');
+      if (eq != std::string_view::npos) where.emplace(entry.substr(0, eq), i);
     }
+    std::vector<std::string> added;
+    for (const auto& [name, value] : vars) {
+      if (name.empty() || name.find('=') != std::string::npos) continue;  // setenv refuses
+      auto it = where.find(name);
+      if (it != where.end()) {
+        // The key views the old entry's text: keep the map consistent by
+        // dropping it before the entry changes.
+        std::size_t i = it->second;
+        where.erase(it);
+        entries[i] = name + "=" + value;
+      } else {
+        added.push_back(name + "=" + value);
+      }
+    }
+    where.clear();  // its keys view entries that may move now
+    for (auto& e : added) entries.push_back(std::move(e));
     ptrs.reserve(entries.size() + 1);
     for (auto& e : entries) ptrs.push_back(e.data());
     ptrs.push_back(nullptr);
   }
 };
+
+// What the child is given must reach it whole: a C string ends at its first
+// zero byte, so an argument, a name or a value holding one would be cut
+// short without a word. Throws OSError "embedded null byte in ...".
+void refuse_embedded_nul(const std::vector<std::string>& args, const std::string& exe,
+                         const std::string& dir, const std::map<std::string, std::string>& vars) {
+  auto refuse = [](const std::string& where) {
+    throw OSError("embedded null byte in " + where, EINVAL);
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i].find('\0') != std::string::npos) refuse("argument " + std::to_string(i));
+  }
+  if (exe.find('\0') != std::string::npos) refuse("executable");
+  if (dir.find('\0') != std::string::npos) refuse("cwd");
+  for (const auto& [name, value] : vars) {
+    if (name.find('\0') != std::string::npos) refuse("an environment name");
+    if (value.find('\0') != std::string::npos) refuse("the environment value of " + name);
+  }
+}
 
 const char* step_text(std::int32_t step) {
   switch (step) {
@@ -212,6 +246,50 @@ int start_shared(detail::ChildPlan& plan, int& err) {
 }
 #endif
 
+// Where the system has no close_range, or refuses it, the child closes every
+// number from 3 up to a bound found here. The soft descriptor limit is not
+// enough: descriptors opened before it was lowered stay open above it. A
+// listing of the process's descriptors tells the highest one; numbers opened
+// after the listing are below the soft limit, which the bound also covers.
+int highest_open_fd() noexcept {
+  int highest = -1;
+  for (const char* dir_name : {"/proc/self/fd", "/dev/fd"}) {
+    DIR* dir = opendir(dir_name);
+    if (dir == nullptr) continue;
+    while (const dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): own stream
+      char* end = nullptr;
+      long fd = std::strtol(entry->d_name, &end, 10);
+      if (end != entry->d_name && *end == '\0' && fd > highest && fd <= INT_MAX) {
+        highest = static_cast<int>(fd);
+      }
+    }
+    closedir(dir);
+    if (highest != -1) break;
+  }
+  return highest;
+}
+
+bool close_range_works() noexcept {
+#if SUBPROCESS_HAVE_CLOSE_RANGE
+  // An empty range closes nothing; an old kernel says ENOSYS.
+  static const bool works = close_range(~0U, ~0U, 0) == 0;
+  return works;
+#else
+  return false;
+#endif
+}
+
+void close_loop_bound(detail::ChildPlan& plan) noexcept {
+  errno = 0;
+  long n = sysconf(_SC_OPEN_MAX);
+  plan.open_max_error = errno;
+  if (!close_range_works()) {
+    int highest = highest_open_fd();
+    if (highest != -1 && highest >= n) n = static_cast<long>(highest) + 1;
+  }
+  plan.open_max = n > INT_MAX ? INT_MAX : static_cast<int>(n);
+}
+
 }  // namespace
 
 namespace util {
@@ -224,6 +302,19 @@ std::shared_mutex& fork_lock() noexcept {
 }  // namespace util
 
 void Popen::execute_process() {
+  // One start per Popen: a second one would run a child on descriptor
+  // numbers that were closed after the first (and may name other files by
+  // now), and lose the first child's status.
+  if (start_attempted) {
+    throw std::logic_error("start_process: this Popen has already started (or tried to start)");
+  }
+  start_attempted = true;
+  try {
+    refuse_embedded_nul(arg_list, exe_path, work_dir, env_vars);
+  } catch (...) {
+    streams.cleanup_fds();
+    throw;
+  }
   if (arg_list.empty()) {
     // Nothing to run: refuse before anything starts, as exec would refuse "".
     streams.cleanup_fds();
@@ -249,6 +340,7 @@ void Popen::execute_process() {
   if (exe_path.empty()) exe_path = arg_list.front();
 
   detail::ChildPlan plan;
+  std::vector<char*> shell_args;
   std::unique_ptr<EnvBlock> env;
   std::string search_path;
   try {
@@ -261,14 +353,14 @@ void Popen::execute_process() {
     plan.report_fd = report.second;
     plan.report = report.second == -1 ? &slot : nullptr;
     plan.close_fds = close_other_fds;
-    if (close_other_fds) {
-      long n = sysconf(_SC_OPEN_MAX);
-      plan.open_max = n > INT_MAX ? INT_MAX : static_cast<int>(n);
-      plan.open_max_error = errno;
-    }
+    if (close_other_fds) close_loop_bound(plan);
     plan.work_dir = work_dir.empty() ? nullptr : work_dir.c_str();
     plan.file = exe_path.c_str();
     plan.argv = arg_ptrs.data();
+    shell_args.assign(arg_ptrs.size() + 1, nullptr);
+    shell_args[0] = const_cast<char*>("/bin/sh");
+    for (std::size_t i = 1; i + 1 < arg_ptrs.size(); ++i) shell_args[i + 1] = arg_ptrs[i];
+    plan.shell_argv = shell_args.data();
     if (!env_vars.empty()) env = std::make_unique<EnvBlock>(env_vars);
     plan.envp = env ? env->ptrs.data() : environ;
     if (exe_path.find('/') == std::string::npos) {
@@ -302,7 +394,7 @@ void Popen::execute_process() {
     // Only needed where descriptors cannot be made close-on-exec atomically.
     std::unique_lock<std::shared_mutex> no_half_made_descriptors(util::fork_lock(),
                                                                  std::defer_lock);
-    if (!(SUBPROCESS_HAVE_PIPE2 && SUBPROCESS_HAVE_O_CLOEXEC)) no_half_made_descriptors.lock();
+    if (!SUBPROCESS_HAVE_PIPE2) no_half_made_descriptors.lock();
     pthread_sigmask(SIG_SETMASK, &all, &plan.parent_mask);
     pid = fork();
     start_errno = errno;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -48,28 +49,37 @@ static inline std::pair<int, int> pipe_cloexec() {
   return {fds[0], fds[1]};
 }
 
-// Opens a file close-on-exec (atomically where O_CLOEXEC exists).
+// Opens a file close-on-exec from birth. O_CLOEXEC is POSIX (macOS has it
+// too), so no lock is needed, and an open that blocks (a FIFO waiting for
+// its other end) holds up nobody's start.
 static inline int open_cloexec(const char* path, int flags, mode_t mode) noexcept {
-#if SUBPROCESS_HAVE_O_CLOEXEC
   return open(path, flags | O_CLOEXEC, mode);
-#else
-  std::shared_lock<std::shared_mutex> no_fork(fork_lock());
-  int fd = open(path, flags, mode);
-  if (fd != -1) set_clo_on_exec(fd, true);
-  return fd;
-#endif
 }
 
-// Reads until end of input, until n bytes are held or until an error; at
-// most 50 interrupted reads are retried within one call. Returns the bytes
-// held (0 to n) or -1. Callers keep n at most INT_MAX.
+// Waits until fd is ready for `events` (POLLIN or POLLOUT): a descriptor
+// the caller made non-blocking is waited on instead of given up. -1 with
+// errno when poll fails (EINTR among others).
+static inline int wait_ready(int fd, short events) noexcept {
+  pollfd p{fd, events, 0};
+  return poll(&p, 1, -1) == -1 ? -1 : 0;
+}
+
+// How many interruptions in a row, with no byte arriving in between, a read
+// resumes before it gives up with EINTR.
+constexpr int kMaxInterruptions = 50;
+
+// Reads until end of input, until n bytes are held or until an error. An
+// interrupted read is resumed up to 50 times since the last byte arrived; a
+// descriptor without data that was made non-blocking is waited on. Returns
+// the bytes held (0 to n) or -1. Callers keep n at most INT_MAX.
 static inline int read_atmost_n(int fd, char* buf, std::size_t n) noexcept {
   std::size_t held = 0;
   int interruptions = 0;
   while (held < n) {
     ssize_t got = read(fd, buf + held, n - held);
     if (got == -1) {
-      if (errno == EINTR && interruptions < 50) {
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLIN) == 0) continue;
+      if (errno == EINTR && interruptions < kMaxInterruptions) {
         ++interruptions;
         continue;
       }
@@ -77,6 +87,7 @@ static inline int read_atmost_n(int fd, char* buf, std::size_t n) noexcept {
     }
     if (got == 0) break;
     held += static_cast<std::size_t>(got);
+    interruptions = 0;
   }
   return static_cast<int>(held);
 }
@@ -134,30 +145,27 @@ struct NoGrowthHook {
   void operator()(std::size_t) const noexcept {}
 };
 
-// Reads until end of input into `bytes` (at least 2 bytes long), growing it
-// by half each time a read fills the room left (`on_grow` hears the total
-// read so far at each growth); the bytes past the result stay zero. Returns
-// the total read, or -1 when a read fails (errno tells why; what was read
-// before stays in the array).
+// Reads until end of input into `bytes` (at least 2 bytes long), after the
+// first `held` bytes, which are data already; grows it by half each time a
+// read fills the room left (`on_grow` hears the total read so far at each
+// growth); the bytes past the result stay zero. Returns the total held, or -1
+// when a read fails (errno tells why; what was read before stays in the
+// array).
 template <typename Bytes, typename OnGrow = NoGrowthHook>
-std::int64_t read_all(int fd, Bytes& bytes, OnGrow on_grow = OnGrow{}) {
-  std::size_t target = bytes.size();
-  std::size_t room = target;
-  std::size_t total = 0;
+std::int64_t read_all(int fd, Bytes& bytes, OnGrow on_grow = OnGrow{}, std::size_t held = 0) {
+  std::size_t total = held;
   for (;;) {
-    std::size_t filled = 0;
-    while (filled < room) {
-      std::size_t ask = room - filled < kMaxRead ? room - filled : kMaxRead;
-      int n = read_atmost_n(fd, bytes.data() + total + filled, ask);
+    while (total < bytes.size()) {
+      std::size_t room = bytes.size() - total;
+      std::size_t ask = room < kMaxRead ? room : kMaxRead;
+      int n = read_atmost_n(fd, bytes.data() + total, ask);
       if (n == -1) return -1;
-      filled += static_cast<std::size_t>(n);
-      if (static_cast<std::size_t>(n) < ask) return static_cast<std::int64_t>(total + filled);
+      total += static_cast<std::size_t>(n);
+      if (static_cast<std::size_t>(n) < ask) return static_cast<std::int64_t>(total);
     }
-    total += filled;
     std::size_t before = bytes.size();
-    target = static_cast<std::size_t>(static_cast<double>(target) * 1.5);
+    auto target = static_cast<std::size_t>(static_cast<double>(before) * 1.5);
     if (target <= before) target = before + 8192;  // sizes 0 and 1 would never grow
-    room = target - before;
     on_grow(total);
     bytes.resize(target);
   }

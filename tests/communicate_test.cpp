@@ -5,6 +5,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <subprocess/subprocess.hpp>
@@ -173,7 +175,7 @@ TEST_F(CommunicateTest, ChildThatStopsReadingCannotKillTheParent) {
   {
     sp::Popen p({kProbe, "exit", "0"}, sp::input{sp::PIPE}, sp::bufsize{65536});
     p.wait();
-    EXPECT_GE(p.send(input.data(), 100), 0);  // buffered; flushed at the close
+    EXPECT_EQ(p.send(input.data(), 100), 100);  // buffered; flushed at the close
   }
   sigset_t pending;
   sigpending(&pending);
@@ -218,63 +220,116 @@ struct FailingRead {
 class FailingReadTest : public LeakCheckedTest,
                         public ::testing::WithParamInterface<FailingRead> {};
 
+// A stream whose parent end cannot be read (a directory: EISDIR) while the
+// child writes to /dev/null.
+template <typename Option>
+Option unreadable() {
+  Option o;
+  o.read_fd = open("/", O_RDONLY | O_CLOEXEC);
+  o.write_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  return o;
+}
+
 // A read that fails raises, in either exchange, once every reader is done;
-// nothing is reported as a short success. A pipe that is empty and made
-// non-blocking fails its first read with EAGAIN.
-TEST_P(FailingReadTest, RaisesTheStreamsText) {
+// nothing is reported as a short success. Every stream is released, so the
+// child is never left blocked on a pipe nobody reads.
+TEST_P(FailingReadTest, RaisesTheStreamsTextAndReleasesEveryStream) {
   const FailingRead& c = GetParam();
   sp::output out;
-  if (c.out) out = sp::output{sp::PIPE};
+  if (c.out) out = c.fail_out ? unreadable<sp::output>() : sp::output{sp::PIPE};
   sp::error err;
-  if (c.err) err = sp::error{sp::PIPE};
+  if (c.err) err = c.fail_out ? sp::error{sp::PIPE} : unreadable<sp::error>();
   auto check = [&](sp::Popen& p) {
-    FILE* failing = c.fail_out ? p.output() : p.error();
-    fcntl(fileno(failing), F_SETFL, O_NONBLOCK);
     try {
       p.communicate();
       ADD_FAILURE() << "communicate succeeded";
     } catch (const sp::OSError& e) {
       EXPECT_STREQ(e.what(), c.message);
     }
-    EXPECT_EQ(p.wait(), 0);  // communicate did not reap it
+    EXPECT_EQ(p.output(), nullptr);
+    EXPECT_EQ(p.error(), nullptr);
+    EXPECT_EQ(p.wait(), 0);  // communicate did not reap it, and it could finish
   };
-  if (c.out && c.err) {
-    sp::Popen p({kProbe, "sleep", "500"}, std::move(out), std::move(err));
-    check(p);
-  } else if (c.out) {
-    sp::Popen p({kProbe, "sleep", "500"}, std::move(out));
+  const std::initializer_list<const char*> writer = {kProbe, "write", "300000", "300000"};
+  if (c.err) {
+    sp::Popen p(writer, std::move(out), std::move(err));
     check(p);
   } else {
-    sp::Popen p({kProbe, "sleep", "500"}, std::move(err));
+    sp::Popen p(writer, std::move(out));
     check(p);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Reads, FailingReadTest,
-    ::testing::Values(
-        FailingRead{true, false, true, "read to obuf failed : Resource temporarily unavailable"},
-        FailingRead{false, true, false, "read to ebuf failed : Resource temporarily unavailable"},
-        FailingRead{true, true, true, "read to obuf failed : Resource temporarily unavailable"},
-        FailingRead{true, true, false, "read to ebuf failed : Resource temporarily unavailable"}));
+    ::testing::Values(FailingRead{true, false, true, "read to obuf failed : Is a directory"},
+                      FailingRead{false, true, false, "read to ebuf failed : Is a directory"},
+                      FailingRead{true, true, true, "read to obuf failed : Is a directory"},
+                      FailingRead{true, true, false, "read to ebuf failed : Is a directory"}));
 
-TEST_F(CommunicateTest, FailedInputWriteRaisesAndClosesTheInputFirst) {
-  std::string input(std::size_t{1} << 20, 'x');
+// A write that fails (here: from memory that cannot be read) raises, and the
+// input is closed first in either exchange: the child sees the end of its
+// input and ends.
+TEST_F(CommunicateTest, FailedInputWriteRaisesAndClosesTheInput) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* unreadable_memory = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(unreadable_memory, MAP_FAILED);
   for (bool with_output : {false, true}) {
     sp::output out;
     if (with_output) out = sp::output{sp::PIPE};
-    // The child reads nothing; a non-blocking input fails once the pipe is full.
-    sp::Popen p({kProbe, "sleep", "500"}, sp::input{sp::PIPE}, std::move(out));
-    fcntl(fileno(p.input()), F_SETFL, O_NONBLOCK);
+    sp::Popen p({kProbe, "cat"}, sp::input{sp::PIPE}, std::move(out));
     try {
-      p.communicate(input);
+      p.communicate(static_cast<const char*>(unreadable_memory), page);
       ADD_FAILURE() << "communicate succeeded";
     } catch (const sp::OSError& e) {
-      EXPECT_STREQ(e.what(), "fwrite error : Resource temporarily unavailable");
+      EXPECT_STREQ(e.what(), "fwrite error : Bad address");
     }
-    // With a reader running the input is closed before it is waited for.
-    EXPECT_EQ(p.input() == nullptr, with_output);
-    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.input(), nullptr);
+    EXPECT_EQ(p.output(), nullptr);
+    EXPECT_EQ(p.wait(), 0) << with_output;
+  }
+  munmap(unreadable_memory, page);
+}
+
+// Descriptors the caller made non-blocking are waited on: every byte goes
+// in and comes out, in both exchanges.
+TEST_F(CommunicateTest, NonBlockingDescriptorsAreWaitedOn) {
+  const std::string input = pattern(std::size_t{3} << 20, 4);
+  for (int which = 0; which < 3; ++which) {
+    sp::Popen p({kProbe, "cat", "both"}, sp::input{sp::PIPE}, sp::output{sp::PIPE},
+                sp::error{sp::PIPE});
+    FILE* streams[] = {p.input(), p.output(), p.error()};
+    fcntl(fileno(streams[which]), F_SETFL, O_NONBLOCK);
+    auto res = p.communicate(input);
+    EXPECT_TRUE(text(res.first) == input) << which;
+    EXPECT_TRUE(text(res.second) == input) << which;
+  }
+  for (bool input_side : {true, false}) {  // the exchange on the calling thread
+    sp::Popen p({kProbe, input_side ? "count" : "cat"}, sp::input{sp::PIPE});
+    fcntl(fileno(p.input()), F_SETFL, O_NONBLOCK);
+    p.communicate(input);
+    EXPECT_EQ(p.retcode(), 0);
+  }
+  sp::Popen p({kProbe, "write", "3000000", "0"}, sp::output{sp::PIPE});
+  fcntl(fileno(p.output()), F_SETFL, O_NONBLOCK);
+  EXPECT_TRUE(text(p.communicate().first) == pattern(3000000, 1));
+}
+
+// A stream the caller read from first (a line with fgets on a buffered
+// stream) loses nothing: what the stream read ahead comes first.
+TEST_F(CommunicateTest, BytesTheStreamReadAheadComeFirst) {
+  for (bool both : {false, true}) {
+    // error(true) keeps one stream piped; error(PIPE) makes it two.
+    sp::Popen p({"sh", "-c", "printf 'first\\nsecond\\nthird\\n'; head -c 100000 /dev/zero"},
+                sp::output{sp::PIPE}, both ? sp::error{sp::PIPE} : sp::error{true},
+                sp::bufsize{4096});
+    char line[64];
+    ASSERT_NE(fgets(line, sizeof line, p.output()), nullptr);
+    EXPECT_STREQ(line, "first\n");
+    auto res = p.communicate();
+    std::string rest = text(res.first);
+    EXPECT_EQ(rest.size(), 13u + 100000u) << both;
+    EXPECT_EQ(rest.substr(0, 13), "second\nthird\n") << both;
   }
 }
 

@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <subprocess/subprocess.hpp>
 
+#include "config.h"
 #include "leak_check.hpp"
 #include "pattern.hpp"
 #include "text.hpp"
@@ -114,28 +118,197 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
-TEST_F(HostileTest, StartThatCannotForkFailsAndLeavesNothing) {
-  // A process of its own, as a user with a process limit it has reached
-  // (root is not bound by the limit, so it becomes nobody first).
+// A process of its own that becomes user nobody (root is not bound by the
+// process limit) and runs `body`, whose result is its exit status.
+template <typename Body>
+int as_nobody(Body body) {
   pid_t harness = fork();
   if (harness == 0) {
+    alarm(60);  // a hang fails the test instead of stopping it
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
-    rlimit none{0, 0};
-    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(11);
-    auto before = testing_support::open_fds();
-    try {
-      sp::Popen p({kProbe, "exit", "0"}, sp::input{sp::PIPE}, sp::output{sp::PIPE});
-      _exit(12);
-    } catch (const sp::OSError& e) {
-      if (std::string(e.what()) != "fork failed : Resource temporarily unavailable") _exit(13);
-    }
-    _exit(testing_support::open_fds() == before ? 0 : 14);
+    _exit(body());
   }
   int status = 0;
-  ASSERT_EQ(waitpid(harness, &status, 0), harness);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "10-11: set-up failed; 12: started; 13: other text; 14: leak";
+  if (waitpid(harness, &status, 0) != harness) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Processes and threads that user nobody has now, the harness included.
+int tasks_of_nobody() {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (const dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::string status =
+        testing_support::read_file(std::string("/proc/") + entry->d_name + "/status");
+    auto uid = status.find("\nUid:\t");
+    auto threads = status.find("\nThreads:\t");
+    if (uid == std::string::npos || threads == std::string::npos) continue;
+    if (std::atoi(status.c_str() + uid + 6) == 65534)
+      count += std::atoi(status.c_str() + threads + 10);
+  }
+  closedir(proc);
+  return count;
+}
+
+TEST_F(HostileTest, StartThatCannotForkFailsLeavesNothingAndCannotBeRetried) {
+  int rc = as_nobody([] {
+    rlimit old{};
+    getrlimit(RLIMIT_NPROC, &old);
+    rlimit none{0, old.rlim_max};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) return 11;
+    auto before = testing_support::open_fds();
+    sp::Popen p({kProbe, "exit", "0"}, sp::input{sp::PIPE}, sp::output{sp::PIPE},
+                sp::defer_spawn{true});
+    try {
+      p.start_process();
+      return 12;
+    } catch (const sp::OSError& e) {
+      if (std::string(e.what()) != "fork failed : Resource temporarily unavailable") return 13;
+    }
+    if (testing_support::open_fds() != before) return 14;
+    // The options' descriptors are gone with the failed start: a retry
+    // would start a child on numbers that may name other files by now.
+    setrlimit(RLIMIT_NPROC, &old);
+    try {
+      p.start_process();
+      return 15;
+    } catch (const std::logic_error&) {
+    }
+    return p.pid() == -1 ? 0 : 16;
+  });
+  EXPECT_EQ(rc, 0) << "10-11: set-up failed; 12: started; 13: other text; 14: leak; "
+                      "15-16: the retry started";
+}
+
+// A reader thread that cannot be created (a process limit) ends the
+// exchange with OSError, releases every stream and never hangs, whichever
+// of the two readers was refused.
+TEST_F(HostileTest, ReaderThreadThatCannotBeCreated) {
+#ifdef SUBPROCESS_TSAN
+  GTEST_SKIP() << "the thread sanitizer's own threads count against the limit";
+#endif
+  for (int threads_allowed : {0, 1}) {
+    int rc = as_nobody([threads_allowed] {
+      int tasks = tasks_of_nobody();
+      if (tasks < 1) return 11;
+      // Room for the child and `threads_allowed` readers, no more.
+      rlimit limit{static_cast<rlim_t>(tasks + 1 + threads_allowed),
+                   static_cast<rlim_t>(tasks + 1 + threads_allowed)};
+      if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 12;
+      sp::Popen p({kProbe, "write", "1000000", "1000000"}, sp::output{sp::PIPE},
+                  sp::error{sp::PIPE});
+      try {
+        p.communicate();
+        return 13;
+      } catch (const sp::OSError& e) {
+        if (std::string(e.what()) != "pthread_create failed : Resource temporarily unavailable") {
+          return 14;
+        }
+      }
+      if (p.output() != nullptr || p.error() != nullptr) return 15;
+      p.wait();  // the child is not blocked on a pipe (the alarm would end a hang)
+      return 0;
+    });
+    EXPECT_EQ(rc, 0) << threads_allowed
+                     << " reader(s) allowed. 11-12: set-up failed; 13: no failure; 14: other "
+                        "text; 15: a stream left open; 142: hung";
+  }
+}
+
+// A program that reaps children itself (SIGCHLD ignored, SA_NOCLDWAIT) takes
+// their status: the library never reports a status it did not see as a
+// success.
+TEST_F(HostileTest, StatusReapedBehindTheLibrarysBackIsNeverASuccess) {
+  for (bool ignore : {true, false}) {
+    struct sigaction sa {};
+    sa.sa_handler = ignore ? SIG_IGN : SIG_DFL;
+    sa.sa_flags = ignore ? 0 : SA_NOCLDWAIT;
+    sigemptyset(&sa.sa_mask);
+    struct sigaction old {};
+    sigaction(SIGCHLD, &sa, &old);
+    try {
+      sp::check_output({"false"});
+      ADD_FAILURE() << "check_output returned for a status it never saw";
+    } catch (const sp::OSError& e) {
+      EXPECT_STREQ(e.what(), "waitpid failed : No child processes");
+    }
+    {
+      sp::Popen p({kProbe, "exit", "3"}, sp::output{sp::PIPE});
+      p.communicate();
+      EXPECT_EQ(p.retcode(), -1);
+      EXPECT_EQ(p.poll(), 0);
+      EXPECT_EQ(p.retcode(), -1);
+    }
+    {
+      sp::Popen p({kProbe, "exit", "3"});
+      EXPECT_EQ(p.wait(), 0);  // the documented value for a status that is gone
+      EXPECT_EQ(p.poll(), 0);
+      EXPECT_EQ(p.retcode(), -1);
+    }
+    sigaction(SIGCHLD, &old, nullptr);
+  }
+}
+
+// close_fds reaches descriptors above a soft limit that was lowered after
+// they were opened, on every start path.
+TEST_F(HostileTest, CloseFdsReachesDescriptorsAboveALoweredLimit) {
+  constexpr int kHigh = 15000;
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  if (old.rlim_max <= static_cast<rlim_t>(kHigh)) GTEST_SKIP() << "hard limit too low";
+  rlimit high = old;
+  high.rlim_cur = old.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &high), 0);
+  int fd = dup2(0, kHigh);  // not close-on-exec
+  ASSERT_EQ(fd, kHigh);
+  rlimit low = old;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::string inherited;
+  std::string closed;
+  try {
+    inherited = text(sp::check_output({kProbe, "fds", "20000"}));
+    closed = text(sp::check_output({kProbe, "fds", "20000"}, sp::close_fds{true}));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  close(kHigh);
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_NE(inherited.find(" 15000 "), std::string::npos) << inherited;
+  EXPECT_EQ(closed, "0 1 2 \n");
+}
+
+// An open that blocks (a FIFO waiting for its writer) holds up no other
+// start: here the start is that writer.
+TEST_F(HostileTest, BlockingOpenOfAnOptionDoesNotHoldUpAStart) {
+  testing_support::TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> opened{false};
+  std::thread reader([&] {
+    sp::input in(fifo);  // blocks until a writer opens the FIFO
+    opened = true;
+    sp::Popen p({kProbe, "cat"}, std::move(in), sp::output{sp::PIPE});
+    EXPECT_EQ(text(p.communicate().first), "hello\n");
+  });
+  bool released = false;
+  std::thread watchdog([&] {
+    for (int i = 0; i < 2000 && !opened; ++i) usleep(10000);
+    if (!opened) {  // release the reader so that the test ends
+      released = true;
+      int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w != -1) close(w);
+    }
+  });
+  {
+    sp::Popen writer({"sh", "-c", "echo hello > \"$0\"", fifo.c_str()});
+    EXPECT_EQ(writer.wait(), 0);
+  }
+  watchdog.join();
+  reader.join();
+  EXPECT_FALSE(released) << "the start waited for the blocked open";
 }
 
 TEST_F(HostileTest, ArgumentListTooLongIsTheChildsReport) {
@@ -153,16 +326,17 @@ TEST_F(HostileTest, ArgumentListTooLongIsTheChildsReport) {
 std::atomic<long> ticks{0};
 extern "C" void tick(int) { ticks.fetch_add(1); }
 
-// A 1 kHz interval timer whose handler is installed without SA_RESTART.
+// An interval timer (1 kHz unless told) whose handler is installed without
+// SA_RESTART.
 class TimerStorm {
  public:
-  TimerStorm() {
+  explicit TimerStorm(int period_us = 1000) {
     struct sigaction sa {};
     sa.sa_handler = tick;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, &old_action_);
-    itimerval every_ms{{0, 1000}, {0, 1000}};
-    setitimer(ITIMER_REAL, &every_ms, &old_timer_);
+    itimerval every{{0, period_us}, {0, period_us}};
+    setitimer(ITIMER_REAL, &every, &old_timer_);
   }
   ~TimerStorm() {
     setitimer(ITIMER_REAL, &old_timer_, nullptr);
@@ -175,7 +349,8 @@ class TimerStorm {
 };
 
 // Under the storm every operation completes with exact results, or fails
-// with a documented text (a read interrupted more than 50 times in a row);
+// with a documented text (a read interrupted more than 50 times with no byte
+// arriving in between);
 // never silently, and wait is never ended by an interruption.
 TEST_F(HostileTest, EverythingHoldsUnderA1kHzTimerWithoutRestart) {
   const std::size_t big = std::size_t{24} << 20;
@@ -242,6 +417,54 @@ TEST_F(HostileTest, EverythingHoldsUnderA1kHzTimerWithoutRestart) {
   }
   EXPECT_GT(ticks.load() - before, 100) << "the timer did not run";
   EXPECT_GT(completed, 0);
+}
+
+// Waits for the child for at most `seconds`; a child still running then is
+// killed (so that a fault fails the test instead of hanging it). Returns the
+// poll result, or -1 when the child had to be killed.
+int wait_at_most(sp::Popen& p, int seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    int rc = p.poll();
+    if (rc != 0 || p.retcode() != 0) return rc;
+    // poll gives 0 for a running child and for one that exited 0: look
+    // without reaping to tell them apart.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(p.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == -1) {
+      return 0;  // reaped by the poll above
+    }
+    usleep(10000);
+  }
+  kill(p.pid(), SIGKILL);
+  p.wait();
+  return -1;
+}
+
+// An exchange that fails on its only stream releases it, so the child, which
+// goes on writing, cannot block on a full pipe that nobody reads: a wait()
+// after the throw returns.
+TEST_F(HostileTest, FailedReadOnTheOnlyStreamReleasesIt) {
+  TimerStorm storm(5000);
+  sp::Popen p({"sh", "-c", "sleep 0.5; head -c 1000000 /dev/zero"}, sp::output{sp::PIPE});
+  try {
+    p.communicate();
+    ADD_FAILURE() << "a read blocked for 500 ms was never interrupted";
+  } catch (const sp::OSError& e) {
+    EXPECT_STREQ(e.what(), "read to obuf failed : Interrupted system call");
+  }
+  EXPECT_EQ(p.output(), nullptr);
+  EXPECT_NE(wait_at_most(p, 20), -1) << "the child was left blocked on its output";
+}
+
+// The interruption limit counts interruptions since the last byte arrived: a
+// child that writes steadily under a timer never fails, however long it runs.
+TEST_F(HostileTest, SteadyWriterSurvivesASlowTimer) {
+  TimerStorm storm(5000);
+  long before = ticks.load();
+  sp::Buffer b = sp::check_output({kProbe, "drip", "300", "2"});
+  std::string expected;
+  for (int i = 0; i < 300; ++i) expected += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(text(b), expected);
+  EXPECT_GT(ticks.load() - before, 60) << "fewer interruptions than the limit: proves nothing";
 }
 
 // ------------------------------------------------------ misbehaving children

@@ -3,9 +3,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,8 +141,9 @@ TEST(PopenDeathTest, StartProcessWithoutDeferIsAProgrammingError) {
         sp::Popen p({kProbe, "exit", "0"});
         p.start_process();
       },
-      "start_process");
+      "start_process needs defer_spawn");
   EXPECT_DEATH(sp::output{sp::STDOUT}, "STDOUT/STDERR not allowed");
+  EXPECT_DEATH(sp::error{sp::STDERR}, "STDERR not allowed");
 }
 
 // ---------------------------------------------------------- waiting and polling
@@ -232,6 +236,99 @@ TEST_F(PopenTest, FileWithoutInterpreterLineRunsWithTheShell) {
             "from a script: found\n");
 }
 
+TEST_F(PopenTest, FileWithoutInterpreterLineTakesAnyNumberOfArguments) {
+  TempDir dir;
+  std::ofstream(dir.file("count-args")) << "echo $#\n";
+  chmod(dir.file("count-args").c_str(), 0755);
+  for (std::size_t n : {1021u, 1022u, 5000u}) {
+    std::vector<std::string> args(n + 1, "a");
+    args[0] = dir.file("count-args");
+    sp::Popen p(args, sp::output{sp::PIPE});
+    EXPECT_EQ(text(p.communicate().first), std::to_string(n) + "\n");
+  }
+}
+
+// A zero byte would cut a C string short, so the child would run with other
+// arguments than the caller passed: nothing starts, and the error says where.
+struct EmbeddedNul {
+  const char* where;
+  const char* message;
+};
+
+class EmbeddedNulTest : public LeakCheckedTest,
+                        public ::testing::WithParamInterface<EmbeddedNul> {};
+
+TEST_P(EmbeddedNulTest, IsRefusedBeforeAnythingStarts) {
+  const std::string where = GetParam().where;
+  const std::string nul("a\0b", 3);
+  const std::vector<std::string> args = {kProbe, where == "argument" ? nul : "exit", "0"};
+  auto start = [&] {
+    sp::Popen p(
+        args, sp::output{sp::PIPE}, sp::input{sp::PIPE},
+        sp::executable{where == "executable" ? kProbe + nul : kProbe},
+        sp::cwd{where == "cwd" ? "/" + nul : "/"},
+        sp::environment{{{where == "name" ? nul : "SP_NAME", where == "value" ? nul : "v"}}});
+  };
+  try {
+    start();
+    FAIL() << "started";
+  } catch (const sp::OSError& e) {
+    EXPECT_STREQ(e.what(), GetParam().message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, EmbeddedNulTest,
+    ::testing::Values(
+        EmbeddedNul{"argument", "embedded null byte in argument 1 : Invalid argument"},
+        EmbeddedNul{"executable", "embedded null byte in executable : Invalid argument"},
+        EmbeddedNul{"cwd", "embedded null byte in cwd : Invalid argument"},
+        EmbeddedNul{"name", "embedded null byte in an environment name : Invalid argument"},
+        EmbeddedNul{"value",
+                    "embedded null byte in the environment value of SP_NAME : Invalid argument"}),
+    [](const auto& info) { return std::string(info.param.where); });
+
+TEST_F(PopenTest, EnvironmentWithOnePairAndManyInheritedVariables) {
+  // The single-pair spelling compiles and works.
+  EXPECT_EQ(run({kProbe, "env", "SP_ONE"}, sp::environment({{"SP_ONE", "1"}})), "1\n");
+  // Thousands of inherited variables, one replaced: each entry is looked up
+  // once, and the first definition of a name is the one replaced.
+  constexpr int kMany = 20000;
+  for (int i = 0; i < kMany; ++i) setenv(("SP_MANY_" + std::to_string(i)).c_str(), "p", 1);
+  EXPECT_EQ(run({kProbe, "env", "SP_MANY_12345"},
+                sp::environment({{"SP_MANY_12345", "c"}, {"SP_NEW", "n"}})),
+            "c\n");
+  EXPECT_EQ(run({kProbe, "env", "SP_MANY_19999"}, sp::environment({{"SP_NEW", "n"}})), "p\n");
+  for (int i = 0; i < kMany; ++i) unsetenv(("SP_MANY_" + std::to_string(i)).c_str());
+}
+
+TEST_F(PopenTest, ErrorStdoutFollowsTheOutputLikeErrorTrue) {
+  sp::Popen p({kProbe, "write", "100", "50"}, sp::output{sp::PIPE}, sp::error{sp::STDOUT});
+  EXPECT_EQ(p.communicate().first.length, 150u);
+  try {
+    sp::Popen q({kProbe, "exit", "0"}, sp::error{sp::STDOUT});
+    FAIL() << "error(STDOUT) without an output was accepted";
+  } catch (const char* e) {
+    EXPECT_STREQ(e, "Set output before redirecting error to output");
+  }
+}
+
+// A Popen starts once: a second start (or a retry after a failed one) would
+// run a child on descriptor numbers that were closed after the first.
+TEST_F(PopenTest, SecondStartIsRefusedAndStartsNothing) {
+  sp::Popen p({kProbe, "exit", "4"}, sp::output{sp::PIPE}, sp::defer_spawn{true});
+  p.start_process();
+  const int pid = p.pid();
+  EXPECT_THROW(p.start_process(), std::logic_error);
+  EXPECT_EQ(p.pid(), pid);
+  p.communicate();
+  EXPECT_EQ(p.retcode(), 4);
+
+  sp::Popen failed({"/nonexistent/program"}, sp::output{sp::PIPE}, sp::defer_spawn{true});
+  EXPECT_THROW(failed.start_process(), sp::CalledProcessError);
+  EXPECT_THROW(failed.start_process(), std::logic_error);
+}
+
 TEST_F(PopenTest, EnvironmentAddsAndReplacesVariables) {
   setenv("SP_INHERITED", "parent", 1);
   setenv("SP_REPLACED", "parent", 1);
@@ -283,19 +380,16 @@ TEST_F(PopenTest, StreamHandlesExistOnlyForPipedStreams) {
 }
 
 TEST_F(PopenTest, BufsizeSetsTheBufferingOfTheParentsStreams) {
-  // Buffered input reaches the child when the exchange closes it; unbuffered
-  // input at once.
+  // Unbuffered input reaches the child at once; buffered input only when the
+  // exchange closes the stream. The child echoes what it gets, so whether
+  // the output pipe has something to read tells which happened.
   for (int size : {0, 1, 4096, -5}) {
+    const bool buffered = size > 1;
     sp::Popen p({kProbe, "cat"}, sp::input{sp::PIPE}, sp::output{sp::PIPE}, sp::bufsize{size});
     EXPECT_EQ(p.send("abc", 3), 3);
-    if (size <= 1) {
-      char buf[3];
-      ASSERT_EQ(read(fileno(p.output()), buf, 3), 3) << size;
-      EXPECT_EQ(std::string(buf, 3), "abc");
-      EXPECT_EQ(text(p.communicate().first), "");
-    } else {
-      EXPECT_EQ(text(p.communicate().first), "abc");
-    }
+    pollfd echoed{fileno(p.output()), POLLIN, 0};
+    EXPECT_EQ(::poll(&echoed, 1, buffered ? 200 : 10000), buffered ? 0 : 1) << size;
+    EXPECT_EQ(text(p.communicate().first), "abc") << size;
   }
 }
 

@@ -55,20 +55,26 @@ TEST_F(SignalsTest, ParentHandlersNeverRunInAStartingChild) {
     std::thread storm([&stop] {
       while (!stop.load()) kill(0, SIGUSR1);
     });
+    int failures = 0;
     for (int i = 0; i < 1500; ++i) {
       try {
         sp::Popen p({"/bin/true"});
-        p.wait();
+        // The storm reaches the children too: after the exec SIGUSR1 ends
+        // them, which is no fault of the start.
+        int rc = p.wait();
+        if (rc != 0 && rc != SIGUSR1) ++failures;
       } catch (const std::exception&) {
+        ++failures;  // a start or wait the storm broke is a fault
       }
     }
     stop = true;
     storm.join();
-    _exit(0);
+    _exit(failures == 0 ? 0 : 20);
   }
   int status = 0;
   ASSERT_EQ(waitpid(harness, &status, 0), harness);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << status << " (exit 20: a start or wait failed under the storm)";
   EXPECT_GT(counts->in_parent.load(), 0) << "the storm never arrived";
   EXPECT_EQ(counts->elsewhere.load(), 0) << "a handler ran in a child";
   munmap(mem, sizeof(Counts));

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -117,9 +118,14 @@ bool sleeping(pid_t tid) {
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S';
 }
 
-// Interrupts a blocked read_atmost_n `count` times (a handler without
-// SA_RESTART), then writes data; returns what the read gave.
-int read_with_interruptions(int count) {
+// Feeds a blocked read_atmost_n of `want` bytes in steps: each step
+// interrupts it so many times (a handler without SA_RESTART), then writes its
+// bytes; returns what the read gave.
+struct Step {
+  int interruptions;
+  const char* bytes;
+};
+int read_with_interruptions(std::size_t want, std::initializer_list<Step> steps) {
   struct sigaction sa {};
   sa.sa_handler = count_interruption;
   sigemptyset(&sa.sa_mask);
@@ -128,32 +134,50 @@ int read_with_interruptions(int count) {
   interruptions = 0;
   Pipe p;
   std::atomic<pid_t> reader_tid{0};
-  int result = 0;
-  char buf[4];
+  constexpr int kPending = -2;
+  std::atomic<int> result{kPending};
+  char buf[64];
   std::thread reader([&] {
     reader_tid = static_cast<pid_t>(syscall(SYS_gettid));
-    result = sp::util::read_atmost_n(p.r, buf, sizeof buf);
+    result = sp::util::read_atmost_n(p.r, buf, want);
   });
   while (reader_tid == 0) usleep(100);
   pthread_t handle = reader.native_handle();
-  for (int i = 0; i < count; ++i) {
-    while (!sleeping(reader_tid)) usleep(100);
-    pthread_kill(handle, SIGUSR1);
-    while (interruptions.load() <= i) usleep(100);
+  int sent = 0;
+  bool failed = false;
+  for (const Step& step : steps) {
+    for (int i = 0; i < step.interruptions && !failed; ++i) {
+      while (!sleeping(reader_tid) && result == kPending) usleep(100);
+      if (result != kPending) {
+        failed = true;  // the read gave up
+        break;
+      }
+      pthread_kill(handle, SIGUSR1);
+      ++sent;
+      while (interruptions.load() < sent) usleep(100);
+    }
+    if (failed) break;
+    while (!sleeping(reader_tid) && result == kPending) usleep(100);
+    if (result != kPending) break;
+    sp::util::write_n(p.w, step.bytes, std::strlen(step.bytes));
+    // Taken before the next interruption, so that each one meets the read.
+    int unread = 1;
+    while (ioctl(p.r, FIONREAD, &unread) == 0 && unread > 0) usleep(100);
   }
-  if (count <= 50) {
-    while (!sleeping(reader_tid)) usleep(100);
-    sp::util::write_n(p.w, "data", 4);
-  }
+  p.close_w();
   reader.join();
   sigaction(SIGUSR1, &old, nullptr);
-  return result;
+  return result.load();
 }
 
-TEST_F(UtilTest, ReadAtMostNRetriesFiftyInterruptionsAndFailsOnTheNext) {
+TEST_F(UtilTest, ReadAtMostNGivesUpAfterFiftyInterruptionsWithoutAByte) {
   if (access("/proc/self/task", F_OK) != 0) GTEST_SKIP() << "needs /proc to see a blocked thread";
-  EXPECT_EQ(read_with_interruptions(50), 4);
-  EXPECT_EQ(read_with_interruptions(51), -1);
+  EXPECT_EQ(read_with_interruptions(4, {{50, "data"}}), 4);
+  EXPECT_EQ(read_with_interruptions(4, {{51, "data"}}), -1);
+  // A byte between interruptions starts the count again: a steady writer
+  // under a slow timer is never taken for a read that makes no progress.
+  EXPECT_EQ(read_with_interruptions(4, {{40, "d"}, {40, "a"}, {40, "ta"}}), 4);
+  EXPECT_EQ(read_with_interruptions(4, {{40, "d"}, {51, "ata"}}), -1);
 }
 
 TEST_F(UtilTest, ReadAllGrowsByHalfAndFailsWholeOnAFailedRead) {
@@ -172,15 +196,32 @@ TEST_F(UtilTest, ReadAllGrowsByHalfAndFailsWholeOnAFailedRead) {
     EXPECT_EQ(bytes[20000], 0);
   }
   {
-    // Data, then a failing read while the writer is still there: the data
-    // read so far is not passed off as the whole output.
+    // A pipe the caller made non-blocking is waited on, not given up.
     Pipe p;
-    ASSERT_EQ(sp::util::write_n(p.w, "partial", 7), 7);
     fcntl(p.r, F_SETFL, O_NONBLOCK);
+    std::thread writer([&] {
+      usleep(20000);
+      sp::util::write_n(p.w, "partial", 7);
+      usleep(20000);
+      sp::util::write_n(p.w, " rest", 5);
+      p.close_w();
+    });
     sp::ByteArray bytes(8192);
-    EXPECT_EQ(sp::util::read_all(p.r, bytes), -1);
-    EXPECT_EQ(errno, EAGAIN);
-    EXPECT_EQ(std::string(bytes.data(), 7), "partial");
+    EXPECT_EQ(sp::util::read_all(p.r, bytes), 12);
+    writer.join();
+    EXPECT_EQ(std::string(bytes.data(), 12), "partial rest");
+  }
+  {
+    // Bytes held before the call are kept, also when a read fails: what was
+    // read is never passed off as the whole output.
+    int dir = open("/", O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(dir, -1);
+    sp::ByteArray bytes(4);
+    std::memcpy(bytes.data(), "abc", 3);
+    EXPECT_EQ(sp::util::read_all(dir, bytes, sp::util::NoGrowthHook{}, 3), -1);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(std::string(bytes.data(), 3), "abc");
+    close(dir);
   }
 }
 

@@ -29,6 +29,7 @@
 #ifndef SUBPROCESS_SUBPROCESS_HPP
 #define SUBPROCESS_SUBPROCESS_HPP
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <initializer_list>
@@ -170,6 +171,16 @@ struct bufsize {  // 0, 1 or negative: unbuffered parent streams; else a buffer
 
 struct environment {  // variables added to (or replaced in) the child's env
   explicit environment(std::map<std::string, std::string> v) : value(std::move(v)) {}
+  // One name and value, as written in environment({{"K", "V"}}) and
+  // environment({{"A", "1"}, {"B", "2"}}); a later pair of the same name wins.
+  struct variable {
+    variable(std::string_view n, std::string_view v) : name(n), value(v) {}
+    std::string name;
+    std::string value;
+  };
+  explicit environment(std::initializer_list<variable> vars) {
+    for (const variable& var : vars) value[var.name] = var.value;
+  }
   std::map<std::string, std::string> value;
 };
 
@@ -261,7 +272,9 @@ class Communication {
  public:
   explicit Communication(Streams* owner) noexcept : streams(owner) {}
 
+  // Releases every stream when the exchange fails.
   std::pair<Buffer, Buffer> communicate(const char* msg, std::size_t len);
+  std::pair<Buffer, Buffer> exchange(const char* msg, std::size_t len);
   std::pair<Buffer, Buffer> communicate_threaded(const char* msg, std::size_t len);
   // Writes to the child's input without closing it: -1 when there is no
   // input stream, else the count written.
@@ -463,8 +476,10 @@ class Popen {
   std::string command_line;
   std::vector<std::string> arg_list;
   std::vector<char*> arg_ptrs;
+  bool start_attempted = false;  // a Popen starts (or tries to) once
   bool child_started = false;
   bool child_reaped = false;  // never call waitpid on a pid that may be reused
+  bool status_lost = false;   // reaped by someone else: the status is unknown
   int child_pid = -1;
   int return_code = -1;
 };
@@ -482,6 +497,9 @@ Buffer check_output_impl(const Command& cmd, Args&&... args) {
     reap_after_failure(p);
     throw;
   }
+  // -1 after the exchange: the program reaped the command itself (SIGCHLD
+  // ignored, a handler, another thread), so its status was never seen.
+  if (p.retcode() == -1) throw OSError("waitpid failed", ECHILD);
   if (p.retcode() != 0) throw CalledProcessError("Command failed");
   return std::move(res.first);
 }

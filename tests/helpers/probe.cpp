@@ -55,15 +55,39 @@ int main(int argc, char** argv) {
   } else if (what == "env") {
     const char* v = getenv(arg(2).c_str());
     say(v != nullptr ? std::string(v) + "\n" : "<unset>\n");
-  } else if (what == "fds") {  // the open descriptors, as "0 1 2 ..."
+  } else if (what == "fds") {  // the open descriptors below 1024 (or the bound given)
     std::string out;
-    for (int fd = 0; fd < 1024; ++fd) {
+    const int bound = argc > 2 ? static_cast<int>(num(2)) : 1024;
+    for (int fd = 0; fd < bound; ++fd) {
       if (fcntl(fd, F_GETFD) != -1) out += std::to_string(fd) + " ";
     }
     say(out + "\n");
   } else if (what == "identity") {  // what files 0, 1 and 2 are, on stderr
     std::string s = identity(0) + " " + identity(1) + " " + identity(2) + "\n";
     write_all(2, s.data(), s.size());
+  } else if (what == "streams") {
+    // What 0, 1 and 2 are, into the file named next (opened only after they
+    // were looked at); then "out" (after what standard input held, with
+    // "read") on 1 and "err" on 2, whatever those are.
+    std::string ids = identity(0) + " " + identity(1) + " " + identity(2);
+    std::string out = "out";
+    if (arg(3) == "read") {
+      char buf[4096];
+      ssize_t r = 0;
+      while ((r = read(0, buf, sizeof buf)) > 0 || (r < 0 && errno == EINTR)) {
+        if (r > 0) out.append(buf, static_cast<size_t>(r));
+      }
+    }
+    int fd = open(arg(2).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return 4;
+    write_all(fd, ids.data(), ids.size());
+    close(fd);
+    if (write(1, out.data(), out.size()) < 0) {
+      // 1 is closed or not writable: nothing to say there
+    }
+    if (write(2, "err", 3) < 0) {
+      // likewise
+    }
   } else if (what == "pwd") {
     char buf[4096];
     say(std::string(getcwd(buf, sizeof buf) != nullptr ? buf : "?") + "\n");
@@ -104,6 +128,11 @@ int main(int argc, char** argv) {
       total += static_cast<unsigned long long>(r);
     }
     say(std::to_string(total) + "\n");
+  } else if (what == "drip") {  // N lines "line i", one every M ms
+    for (unsigned long long i = 0; i < num(2); ++i) {
+      say("line " + std::to_string(i) + "\n");
+      usleep(static_cast<useconds_t>(num(3) * 1000));
+    }
   } else if (what == "sleep") {
     usleep(static_cast<useconds_t>(num(2) * 1000));
   } else if (what == "stderr") {
