@@ -58,15 +58,18 @@ struct EnvBlock {
     std::vector<std::string> added;
     for (const auto& [name, value] : vars) {
       if (name.empty() || name.find('=') != std::string::npos) continue;  // setenv refuses
+      std::string entry;
+      entry.reserve(name.size() + 1 + value.size());
+      entry.append(name).append(1, '=').append(value);
       auto it = where.find(name);
       if (it != where.end()) {
         // The key views the old entry's text: keep the map consistent by
         // dropping it before the entry changes.
         std::size_t i = it->second;
         where.erase(it);
-        entries[i] = name + "=" + value;
+        entries[i] = std::move(entry);
       } else {
-        added.push_back(name + "=" + value);
+        added.push_back(std::move(entry));
       }
     }
     where.clear();  // its keys view entries that may move now
