@@ -30,17 +30,26 @@ constexpr std::size_t kLargeOutput = std::size_t{64} * 1024;
 // Bytes that a buffered stream already read ahead (a caller's fgets before
 // the exchange) are the first of the capture. They are taken through the
 // stream with the descriptor non-blocking for the moment, so that only what
-// is there already is read; the descriptor's flags are restored after.
+// is there already is read; the descriptor's flags are restored after. A
+// read that fills the room may have left more in the stream's buffer, so
+// the stream is read until it comes back short: then its buffer is empty.
 std::size_t take_read_ahead(FILE* fp, Buffer& buf) {
   int fd = fileno(fp);
   int flags = fcntl(fd, F_GETFL);
   if (flags == -1) return 0;
   bool blocking = (flags & O_NONBLOCK) == 0;
   if (blocking && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return 0;
-  std::size_t got = fread(buf.bytes.data(), 1, buf.bytes.size(), fp);
+  std::size_t held = 0;
+  for (;;) {
+    std::size_t room = buf.bytes.size() - held;
+    std::size_t got = fread(buf.bytes.data() + held, 1, room, fp);
+    held += got;
+    if (got < room) break;
+    buf.bytes.resize(buf.bytes.size() + buf.bytes.size() / 2 + 8192);
+  }
   if (blocking) fcntl(fd, F_SETFL, flags);
   clearerr(fp);
-  return got;
+  return held;
 }
 
 // Reads the stream to its end into buf, whose bytes hold the first

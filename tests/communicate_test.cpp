@@ -5,6 +5,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -316,19 +317,27 @@ TEST_F(CommunicateTest, NonBlockingDescriptorsAreWaitedOn) {
 }
 
 // A stream the caller read from first (a line with fgets on a buffered
-// stream) loses nothing: what the stream read ahead comes first.
+// stream) loses nothing: what the stream read ahead comes first. The child's
+// whole output waits in the pipe before the line is read, so the stream's
+// buffer is full and more follows it.
 TEST_F(CommunicateTest, BytesTheStreamReadAheadComeFirst) {
   for (bool both : {false, true}) {
     // error(true) keeps one stream piped; error(PIPE) makes it two.
-    sp::Popen p({"sh", "-c", "printf 'first\\nsecond\\nthird\\n'; head -c 100000 /dev/zero"},
+    sp::Popen p({"sh", "-c", "printf 'first\\nsecond\\nthird\\n'; head -c 60000 /dev/zero"},
                 sp::output{sp::PIPE}, both ? sp::error{sp::PIPE} : sp::error{true},
                 sp::bufsize{4096});
+    int queued = 0;
+    for (int i = 0; i < 10000 && queued < 60019; ++i) {
+      if (ioctl(fileno(p.output()), FIONREAD, &queued) != 0) break;
+      usleep(1000);
+    }
+    ASSERT_EQ(queued, 60019);
     char line[64];
     ASSERT_NE(fgets(line, sizeof line, p.output()), nullptr);
     EXPECT_STREQ(line, "first\n");
     auto res = p.communicate();
     std::string rest = text(res.first);
-    EXPECT_EQ(rest.size(), 13u + 100000u) << both;
+    EXPECT_EQ(rest.size(), 13u + 60000u) << both;
     EXPECT_EQ(rest.substr(0, 13), "second\nthird\n") << both;
   }
 }

@@ -191,29 +191,42 @@ TEST_F(HostileTest, ReaderThreadThatCannotBeCreated) {
 #endif
   for (int threads_allowed : {0, 1}) {
     int rc = as_nobody([threads_allowed] {
-      int tasks = tasks_of_nobody();
-      if (tasks < 1) return 11;
-      // Room for the child and `threads_allowed` readers, no more.
-      rlimit limit{static_cast<rlim_t>(tasks + 1 + threads_allowed),
-                   static_cast<rlim_t>(tasks + 1 + threads_allowed)};
-      if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 12;
-      sp::Popen p({kProbe, "write", "1000000", "1000000"}, sp::output{sp::PIPE},
-                  sp::error{sp::PIPE});
-      try {
-        p.communicate();
-        return 13;
-      } catch (const sp::OSError& e) {
-        if (std::string(e.what()) != "pthread_create failed : Resource temporarily unavailable") {
-          return 14;
+      rlimit old{};
+      getrlimit(RLIMIT_NPROC, &old);
+      // The limit counts every process of the user, so another test's
+      // harness coming or going in between moves the room: try again then.
+      int result = 11;
+      for (int attempt = 0; attempt < 10; ++attempt) {
+        int tasks = tasks_of_nobody();
+        if (tasks < 1) return 11;
+        // Room for the child and `threads_allowed` readers, no more.
+        rlimit limit{static_cast<rlim_t>(tasks + 1 + threads_allowed), old.rlim_max};
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 12;
+        try {
+          sp::Popen p({kProbe, "write", "1000000", "1000000"}, sp::output{sp::PIPE},
+                      sp::error{sp::PIPE});
+          try {
+            p.communicate();
+            result = 13;
+          } catch (const sp::OSError& e) {
+            result =
+                std::string(e.what()) == "pthread_create failed : Resource temporarily unavailable"
+                    ? 0
+                    : 14;
+          }
+          if (result == 0 && (p.output() != nullptr || p.error() != nullptr)) result = 15;
+          p.wait();  // the child is not blocked on a pipe (the alarm would end a hang)
+        } catch (const sp::OSError&) {
+          result = 16;  // no room for the child itself
         }
+        setrlimit(RLIMIT_NPROC, &old);
+        if (result != 13 && result != 16) break;
       }
-      if (p.output() != nullptr || p.error() != nullptr) return 15;
-      p.wait();  // the child is not blocked on a pipe (the alarm would end a hang)
-      return 0;
+      return result;
     });
     EXPECT_EQ(rc, 0) << threads_allowed
                      << " reader(s) allowed. 11-12: set-up failed; 13: no failure; 14: other "
-                        "text; 15: a stream left open; 142: hung";
+                        "text; 15: a stream left open; 16: no room for the child; 142: hung";
   }
 }
 
