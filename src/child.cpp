@@ -17,6 +17,10 @@
 #include "config.h"
 #include "fd.hpp"
 
+#if SUBPROCESS_HAVE_CLONE3_X86_64
+#include <sys/syscall.h>
+#endif
+
 namespace subprocess::detail {
 
 namespace {
@@ -233,5 +237,28 @@ void Child::execute_child() noexcept {
 }
 
 int child_entry(void* plan) noexcept { Child(static_cast<const ChildPlan*>(plan)).execute_child(); }
+
+#if SUBPROCESS_HAVE_CLONE3_X86_64
+long clone3_on_stack(CloneArgs* args, int (*fn)(void*) noexcept, void* arg) noexcept {
+  long ret = SYS_clone3;
+  __asm__ volatile(
+      "syscall\n\t"
+      "test %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      "mov %[fn], %%rax\n\t"
+      "mov %[arg], %%rdi\n\t"
+      "xor %%ebp, %%ebp\n\t"
+      "call *%%rax\n\t"
+      "mov %%eax, %%edi\n\t"
+      "mov $60, %%eax\n\t"  // exit
+      "syscall\n\t"
+      "hlt\n\t"
+      "1:\n\t"
+      : "+a"(ret)
+      : "D"(args), "S"(sizeof(CloneArgs)), [fn] "r"(fn), [arg] "r"(arg)
+      : "rcx", "r11", "rdx", "memory", "cc");
+  return ret;
+}
+#endif
 
 }  // namespace subprocess::detail

@@ -6,6 +6,7 @@
 #define SUBPROCESS_SRC_CHILD_HPP
 
 #include <cstdint>
+#include <type_traits>
 
 #include <signal.h>
 
@@ -46,6 +47,11 @@ struct ChildPlan {
   sigset_t parent_mask;  // the caller's signal mask, restored before the exec
 };
 
+// The plan is plain data: the child reads it without running any
+// constructor, destructor or allocation, whichever way it was started.
+static_assert(std::is_trivially_copyable_v<ChildPlan> && std::is_standard_layout_v<ChildPlan>,
+              "the child's plan must stay plain data");
+
 class Child {
  public:
   explicit Child(const ChildPlan* plan) noexcept : plan_(plan) {}
@@ -61,6 +67,24 @@ class Child {
 // Entry point for a start that gives the child a stack of its own; `plan`
 // is a const ChildPlan*.
 int child_entry(void* plan) noexcept;
+
+// clone3's arguments (the kernel's struct clone_args, first version).
+struct CloneArgs {
+  std::uint64_t flags;
+  std::uint64_t pidfd;
+  std::uint64_t child_tid;
+  std::uint64_t parent_tid;
+  std::uint64_t exit_signal;
+  std::uint64_t stack;
+  std::uint64_t stack_size;
+  std::uint64_t tls;
+};
+
+// clone3 on a stack of our own (x86-64 Linux only). The child starts on that
+// stack right after the system call, so it must not return through any
+// frame of the caller's: it calls fn(arg) there and exits with its result.
+// Returns the pid or -errno in the parent.
+long clone3_on_stack(CloneArgs* args, int (*fn)(void*) noexcept, void* arg) noexcept;
 
 }  // namespace subprocess::detail
 

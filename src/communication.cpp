@@ -11,8 +11,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "communication.hpp"
+
+#include "io.hpp"
+#include "pipe.hpp"
+#include "sigpipe.hpp"
 #include "subprocess/subprocess.hpp"
-#include "util.hpp"
 
 namespace subprocess::detail {
 
@@ -22,6 +26,9 @@ struct Capture {
   std::int64_t count;  // bytes captured, or -1
   int error;           // errno of the failed read
 };
+
+// Room for the first bytes of a capture; it grows as the child writes more.
+constexpr std::size_t kFirstCapacity = 8192;
 
 // A child that has filled this much of the pipe writes a lot: let the pipe
 // hold more, so that each read takes more at once.
@@ -133,34 +140,34 @@ std::pair<Buffer, Buffer> Communication::communicate(const char* msg, std::size_
     // A failed exchange releases every stream it owned (the readers are done
     // by now), so that the child sees the end of its input and cannot block
     // on a full pipe that nobody reads: a wait() after the throw returns.
-    streams->cleanup_fds();
+    streams_.cleanup_fds();
     throw;
   }
 }
 
 std::pair<Buffer, Buffer> Communication::exchange(const char* msg, std::size_t len) {
-  int missing = (streams->input() == nullptr) + (streams->output() == nullptr) +
-                (streams->error() == nullptr);
+  int missing = (streams_.input() == nullptr) + (streams_.output() == nullptr) +
+                (streams_.error() == nullptr);
   if (missing < 2) return communicate_threaded(msg, len);
 
-  const bool buffered = streams->buf_size > 1;
+  const bool buffered = streams_.buf_size > 1;
   Buffer out;
   Buffer err;
-  if (FILE* in = streams->input()) {
+  if (FILE* in = streams_.input()) {
     if (msg != nullptr && !write_input(in, msg, len)) throw OSError("fwrite error", errno);
-    streams->release_input();
-  } else if (FILE* fp = streams->output()) {
-    out.add_cap(out_capacity);
+    streams_.release_input();
+  } else if (FILE* fp = streams_.output()) {
+    out.add_cap(kFirstCapacity);
     Capture c = capture(fp, buffered, out, false);
     if (c.count == -1) throw OSError("read to obuf failed", c.error);
     out.length = static_cast<std::size_t>(c.count);
-    streams->output_file.reset();
-  } else if (FILE* fp = streams->error()) {
-    err.add_cap(err_capacity);
+    streams_.close_output();
+  } else if (FILE* fp = streams_.error()) {
+    err.add_cap(kFirstCapacity);
     Capture c = capture(fp, buffered, err, false);
     if (c.count == -1) throw OSError("read to ebuf failed", c.error);
     err.length = static_cast<std::size_t>(c.count);
-    streams->error_file.reset();
+    streams_.close_error();
   }
   return {std::move(out), std::move(err)};
 }
@@ -168,19 +175,19 @@ std::pair<Buffer, Buffer> Communication::exchange(const char* msg, std::size_t l
 std::pair<Buffer, Buffer> Communication::communicate_threaded(const char* msg, std::size_t len) {
   // The Buffers are declared before the workers' futures, so that on every
   // way out a started worker has finished before its Buffer goes away.
-  const bool buffered = streams->buf_size > 1;
+  const bool buffered = streams_.buf_size > 1;
   Buffer out;
   Buffer err;
   std::future<Capture> out_worker;
   std::future<Capture> err_worker;
   try {
-    if (FILE* fp = streams->output()) {
-      out.add_cap(out_capacity);
+    if (FILE* fp = streams_.output()) {
+      out.add_cap(kFirstCapacity);
       out_worker = std::async(std::launch::async,
                               [fp, buffered, &out] { return capture(fp, buffered, out, true); });
     }
-    if (FILE* fp = streams->error()) {
-      err.add_cap(err_capacity);
+    if (FILE* fp = streams_.error()) {
+      err.add_cap(kFirstCapacity);
       err_worker = std::async(std::launch::async,
                               [fp, buffered, &err] { return capture(fp, buffered, err, true); });
     }
@@ -188,9 +195,9 @@ std::pair<Buffer, Buffer> Communication::communicate_threaded(const char* msg, s
     // A reader already started must not wait on a child that waits for
     // input, or that is blocked on the stream nobody reads: both close now,
     // and the started reader sees its end once the child has finished.
-    streams->release_input();
-    if (!err_worker.valid()) streams->error_file.reset();
-    if (!out_worker.valid()) streams->output_file.reset();
+    streams_.release_input();
+    if (!err_worker.valid()) streams_.close_error();
+    if (!out_worker.valid()) streams_.close_output();
     if (out_worker.valid()) out_worker.wait();
     try {
       throw;
@@ -199,12 +206,12 @@ std::pair<Buffer, Buffer> Communication::communicate_threaded(const char* msg, s
     }
   }
 
-  if (FILE* in = streams->input()) {
+  if (FILE* in = streams_.input()) {
     bool written = msg == nullptr || write_input(in, msg, len);
     int write_errno = errno;
     // Closed before the readers are waited for, also after a failed write:
     // the child sees the end of its input and can finish its output.
-    streams->release_input();
+    streams_.release_input();
     if (!written) {
       if (out_worker.valid()) out_worker.wait();
       if (err_worker.valid()) err_worker.wait();
@@ -224,7 +231,7 @@ std::pair<Buffer, Buffer> Communication::communicate_threaded(const char* msg, s
 }
 
 int Communication::send(const char* msg, std::size_t len) {
-  FILE* in = streams->input();
+  FILE* in = streams_.input();
   if (in == nullptr) return -1;
   util::SigpipeGuard guard;
   std::size_t n = fwrite(msg, 1, len, in);

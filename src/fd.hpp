@@ -1,5 +1,6 @@
-// The descriptor helpers that also run in the child between fork and exec:
-// async-signal-safe, no allocation, nothing thrown. Internal to the library.
+// Descriptor helpers that also run in the child between fork and exec
+// (async-signal-safe, no allocation, nothing thrown), and the owner of one
+// descriptor. Internal to the library.
 #ifndef SUBPROCESS_SRC_FD_HPP
 #define SUBPROCESS_SRC_FD_HPP
 
@@ -32,5 +33,43 @@ static inline int write_n(int fd, const char* buf, std::size_t len) noexcept {
 }
 
 }  // namespace subprocess::util
+
+namespace subprocess::detail {
+
+// The one owner of a descriptor: moves, never copies, and closes it exactly
+// once (when destroyed, reset or closed; closing leaves -1 behind, so a
+// number that was closed cannot be used or closed again through it).
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { close(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ != -1; }
+  // Gives the descriptor up without closing it (to a stream handle).
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) noexcept {
+    if (fd_ != -1 && fd_ != fd) ::close(fd_);
+    fd_ = fd;
+  }
+  void close() noexcept { reset(); }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace subprocess::detail
 
 #endif  // SUBPROCESS_SRC_FD_HPP

@@ -6,8 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "pipe.hpp"
+#include "state.hpp"
 #include "subprocess/subprocess.hpp"
-#include "util.hpp"
 
 namespace subprocess {
 
@@ -93,48 +94,67 @@ error::error(IOTYPE typ) : to_output(typ == STDOUT) {
 
 namespace detail {
 
-void ArgumentDeducer::set_option(executable&& exe) { popen->exe_path = std::move(exe.value); }
+void ArgumentDeducer::set_option(executable&& exe) {
+  popen->state_->exe_path = std::move(exe.value);
+}
 
-void ArgumentDeducer::set_option(cwd&& dir) { popen->work_dir = std::move(dir.value); }
+void ArgumentDeducer::set_option(cwd&& dir) { popen->state_->work_dir = std::move(dir.value); }
 
-void ArgumentDeducer::set_option(bufsize&& size) { popen->streams.buf_size = size.value; }
+void ArgumentDeducer::set_option(bufsize&& size) { popen->state_->streams.buf_size = size.value; }
 
-void ArgumentDeducer::set_option(environment&& env) { popen->env_vars = std::move(env.value); }
+void ArgumentDeducer::set_option(environment&& env) {
+  popen->state_->env_vars = std::move(env.value);
+}
 
-void ArgumentDeducer::set_option(defer_spawn&& defer) { popen->spawn_deferred = defer.value; }
+void ArgumentDeducer::set_option(defer_spawn&& defer) {
+  popen->state_->spawn_deferred = defer.value;
+}
 
-void ArgumentDeducer::set_option(close_fds&& close) { popen->close_other_fds = close.value; }
+void ArgumentDeducer::set_option(close_fds&& close) {
+  popen->state_->close_other_fds = close.value;
+}
 
-// Each descriptor passes to the stream set; the option forgets it, so that
-// the same value applied twice cannot hand one descriptor to two owners.
+namespace {
+
+// Each descriptor an option carries passes to the stream set and the option
+// forgets it, so that the same value applied twice cannot hand one
+// descriptor to two owners. A descriptor is taken by the set before
+// anything can throw, so none is lost on the way.
+void hand_over(Streams& streams, UniqueFd& end, int& fd) {
+  if (fd == -1) return;
+  int taken = fd;
+  fd = -1;
+  streams.adopt(end, taken);
+}
+
+}  // namespace
+
 void ArgumentDeducer::set_option(input&& in) {
-  if (in.read_fd != -1) popen->streams.set_fd(&Streams::stdin_read_fd, in.read_fd);
-  if (in.write_fd != -1) popen->streams.set_fd(&Streams::stdin_write_fd, in.write_fd);
-  in.read_fd = in.write_fd = -1;
+  Streams& streams = popen->state_->streams;
+  hand_over(streams, streams.child_ends().stdin_read_fd, in.read_fd);
+  hand_over(streams, streams.parent_ends().stdin_write_fd, in.write_fd);
 }
 
 void ArgumentDeducer::set_option(output&& out) {
-  if (out.write_fd != -1) popen->streams.set_fd(&Streams::stdout_write_fd, out.write_fd);
-  if (out.read_fd != -1) popen->streams.set_fd(&Streams::stdout_read_fd, out.read_fd);
-  out.read_fd = out.write_fd = -1;
+  Streams& streams = popen->state_->streams;
+  hand_over(streams, streams.child_ends().stdout_write_fd, out.write_fd);
+  hand_over(streams, streams.parent_ends().stdout_read_fd, out.read_fd);
 }
 
 void ArgumentDeducer::set_option(error&& err) {
-  Streams& streams = popen->streams;
+  Streams& streams = popen->state_->streams;
   if (err.to_output) {
     // Any descriptors the value also carries are its own to close.
     // The refusal is a bare text by design; callers catch a const char*.
-    if (streams.stdout_write_fd == -1)
+    if (!streams.follow_output())
       throw kNoOutputYet;  // NOLINT(misc-throw-by-value-catch-by-reference)
-    streams.set_fd(&Streams::stderr_write_fd, streams.stdout_write_fd);
     return;
   }
   if (err.write_fd == -1 && err.read_fd == -1) {
     throw kNoOutputYet;  // NOLINT(misc-throw-by-value-catch-by-reference)
   }
-  if (err.write_fd != -1) streams.set_fd(&Streams::stderr_write_fd, err.write_fd);
-  if (err.read_fd != -1) streams.set_fd(&Streams::stderr_read_fd, err.read_fd);
-  err.read_fd = err.write_fd = -1;
+  hand_over(streams, streams.child_ends().stderr_write_fd, err.write_fd);
+  hand_over(streams, streams.parent_ends().stderr_read_fd, err.read_fd);
 }
 
 }  // namespace detail

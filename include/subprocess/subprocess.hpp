@@ -265,76 +265,9 @@ class Popen;
 
 namespace detail {
 
-class Streams;
-
-// The exchange with a started child (see Popen::communicate).
-class Communication {
- public:
-  explicit Communication(Streams* owner) noexcept : streams(owner) {}
-
-  // Releases every stream when the exchange fails.
-  std::pair<Buffer, Buffer> communicate(const char* msg, std::size_t len);
-  std::pair<Buffer, Buffer> exchange(const char* msg, std::size_t len);
-  std::pair<Buffer, Buffer> communicate_threaded(const char* msg, std::size_t len);
-  // Writes to the child's input without closing it: -1 when there is no
-  // input stream, else the count written.
-  int send(const char* msg, std::size_t len);
-  int send(const ByteArray& data) { return send(data.data(), data.size()); }
-  int send(const std::vector<char>& data) { return send(data.data(), data.size()); }
-
-  Streams* streams;
-  std::size_t out_capacity = 8192;
-  std::size_t err_capacity = 8192;
-};
-
-// The descriptors and parent stream handles of one child.
-class Streams {
- public:
-  Streams() = default;
-  Streams(const Streams&) = delete;
-  Streams& operator=(const Streams&) = delete;
-  ~Streams();
-
-  void input(FILE* fp) { input_file.reset(fp, fclose); }
-  void output(FILE* fp) { output_file.reset(fp, fclose); }
-  void error(FILE* fp) { error_file.reset(fp, fclose); }
-  FILE* input() const noexcept { return input_file.get(); }
-  FILE* output() const noexcept { return output_file.get(); }
-  FILE* error() const noexcept { return error_file.get(); }
-
-  // Wraps the parent's ends in stream handles with the buffering of
-  // `buf_size`. Throws OSError "fdopen failed".
-  void setup_comm_channels();
-  void close_child_fds() noexcept;  // the child's ends
-  void cleanup_fds() noexcept;      // everything still held: a failed start
-  // Closes the input stream (flushing it) so that the child sees its end;
-  // a broken pipe cannot raise SIGPIPE here.
-  void release_input() noexcept;
-
-  std::pair<Buffer, Buffer> communicate(const char* msg, std::size_t len) {
-    return communication.communicate(msg, len);
-  }
-
-  // Records a descriptor for one of the six ends, taking ownership; a number
-  // that it replaces is closed unless another end still holds it.
-  void set_fd(int Streams::*field, int fd) noexcept;
-
-  std::shared_ptr<FILE> input_file;
-  std::shared_ptr<FILE> output_file;
-  std::shared_ptr<FILE> error_file;
-  int buf_size = 0;
-  int stdin_write_fd = -1;
-  int stdin_read_fd = -1;
-  int stdout_write_fd = -1;
-  int stdout_read_fd = -1;
-  int stderr_write_fd = -1;
-  int stderr_read_fd = -1;
-  Communication communication{this};
-
- private:
-  void close_fd(int Streams::*field) noexcept;
-  unsigned owned_ = 0;  // ends this set has yet to close, one bit per field
-};
+// What a Popen holds (the stream set, the exchange, what is known about the
+// child); defined inside the library.
+struct PopenState;
 
 // Applies one option to a Popen.
 struct ArgumentDeducer {
@@ -355,11 +288,12 @@ template <typename T>
 constexpr bool carries_fds =
     std::is_same_v<T, input> || std::is_same_v<T, output> || std::is_same_v<T, error>;
 
-class Child;
-
 // Ends and reaps the child of a Popen whose exchange failed, so that a
 // convenience call leaves no child behind.
 void reap_after_failure(Popen& p) noexcept;
+
+struct ArgumentList {};  // tags of Popen's own constructors
+struct CommandString {};
 
 }  // namespace detail
 
@@ -372,41 +306,50 @@ void reap_after_failure(Popen& p) noexcept;
 // failed", ...) and CalledProcessError with the child's report when it could
 // not be started; no child is left unreaped and no descriptor left open then.
 //
-// A Popen is neither copied nor moved.
+// A Popen moves (so it can live in a std::vector) but is not copied. A
+// moved-from Popen has no child: pid() and retcode() give -1, input(),
+// output() and error() null, wait() and poll() 0, send() -1, communicate()
+// two empty Buffers, and start_process() throws std::logic_error.
 class Popen {
  public:
   template <typename... Args>
   explicit Popen(std::initializer_list<const char*> cmd_args, Args&&... args)
-      : arg_list(cmd_args.begin(), cmd_args.end()) {
+      : Popen(detail::ArgumentList{}, std::vector<std::string>(cmd_args.begin(), cmd_args.end())) {
     init_args(std::forward<Args>(args)...);
-    if (!spawn_deferred) execute_process();
+    start_unless_deferred();
   }
 
   template <typename... Args>
-  explicit Popen(const std::vector<std::string>& cmd_args, Args&&... args) : arg_list(cmd_args) {
+  explicit Popen(const std::vector<std::string>& cmd_args, Args&&... args)
+      : Popen(detail::ArgumentList{}, cmd_args) {
     init_args(std::forward<Args>(args)...);
-    if (!spawn_deferred) execute_process();
+    start_unless_deferred();
   }
 
   template <typename... Args>
-  explicit Popen(const std::string& cmd_args, Args&&... args) {
-    set_command_line(cmd_args);
+  explicit Popen(const std::string& cmd_args, Args&&... args)
+      : Popen(detail::CommandString{}, cmd_args) {
     init_args(std::forward<Args>(args)...);
-    if (!spawn_deferred) execute_process();
+    start_unless_deferred();
   }
 
+  Popen(Popen&& other) noexcept;
+  // Gives up this Popen's own child first, as the destructor does.
+  Popen& operator=(Popen&& other) noexcept;
   Popen(const Popen&) = delete;
   Popen& operator=(const Popen&) = delete;
-  ~Popen() = default;  // neither waits for nor signals the child
+  ~Popen();  // closes the parent's streams; neither waits for nor signals the child
 
-  // Starts a deferred child (only once; on a Popen built without
-  // defer_spawn{true} an assertion ends the program). Throws as the
-  // constructors do.
+  // Starts a deferred child. A Popen starts (or tries to start) once: on a
+  // Popen built without defer_spawn{true} an assertion ends the program, and
+  // any second call (also after a failed start, whose descriptors are gone)
+  // throws std::logic_error and starts nothing. Throws as the constructors do.
   void start_process();
 
   // Blocks until the child ends and returns its exit status, or its signal
   // number when a signal ended it (255 for anything else). 0 when the child
-  // was never started or is already reaped. Throws OSError "waitpid failed".
+  // was never started or is already reaped, and when somebody else reaped it
+  // (its status is then lost). Throws OSError "waitpid failed".
   int wait();
 
   // Looks once without blocking: records and returns the decoded status when
@@ -414,15 +357,18 @@ class Popen {
   // Throws OSError "waitpid failed".
   int poll();
 
-  int pid() const noexcept { return child_pid; }  // -1 before the start
-  // The return code last recorded by poll() or communicate(); -1 before.
-  int retcode() const noexcept { return return_code; }
+  int pid() const noexcept;  // -1 before the start
+  // The return code last recorded by poll() or communicate(); -1 before, and
+  // -1 when somebody else reaped the child (the status was never seen).
+  int retcode() const noexcept;
 
   // Writes msg (if not null) to the child's piped input and closes it,
   // captures its piped output and error to their ends, then waits for the
   // child and records its return code. Returns (output, error); a stream that
   // is not piped gives an empty Buffer. Blocks. Throws OSError ("fwrite
-  // error", "read to obuf failed", "read to ebuf failed", "waitpid failed").
+  // error", "read to obuf failed", "read to ebuf failed", "pthread_create
+  // failed", "waitpid failed"); after a throw every stream is released and
+  // the child is not reaped yet: call wait().
   std::pair<Buffer, Buffer> communicate(const char* msg, std::size_t len);
   std::pair<Buffer, Buffer> communicate(std::string_view msg = {}) {
     return communicate(msg.data(), msg.size());
@@ -432,23 +378,27 @@ class Popen {
   }
 
   // Writes to the child's piped input without closing it; -1 without one.
-  int send(const char* msg, std::size_t len) { return streams.communication.send(msg, len); }
+  int send(const char* msg, std::size_t len);
   int send(std::string_view msg) { return send(msg.data(), msg.size()); }
 
   // The parent's stream handles (null where the stream is not piped); they
   // stay owned by this Popen.
-  FILE* input() const noexcept { return streams.input(); }
-  FILE* output() const noexcept { return streams.output(); }
-  FILE* error() const noexcept { return streams.error(); }
+  FILE* input() const noexcept;
+  FILE* output() const noexcept;
+  FILE* error() const noexcept;
 
  private:
   friend struct detail::ArgumentDeducer;
   friend void detail::reap_after_failure(Popen& p) noexcept;
 
+  Popen(detail::ArgumentList, std::vector<std::string> args);
+  Popen(detail::CommandString, const std::string& cmd);
+
   template <typename F, typename... Args>
   void init_args(F&& farg, Args&&... args) {
     // A refused option stops the chain; the options not applied yet close
-    // their own descriptors when the caller's expression ends.
+    // their own descriptors when the caller's expression ends, and this
+    // Popen (already built) closes the ones applied before.
     detail::ArgumentDeducer argd(this);
     using Option = std::decay_t<F>;
     if constexpr (std::is_lvalue_reference_v<F> && !detail::carries_fds<Option>) {
@@ -464,24 +414,10 @@ class Popen {
   }
   void init_args() { populate_c_argv(); }
   void populate_c_argv();
-  void set_command_line(const std::string& cmd);
+  void start_unless_deferred();
   void execute_process();
 
-  detail::Streams streams;
-  bool spawn_deferred = false;
-  bool close_other_fds = false;
-  std::string exe_path;
-  std::string work_dir;
-  std::map<std::string, std::string> env_vars;
-  std::string command_line;
-  std::vector<std::string> arg_list;
-  std::vector<char*> arg_ptrs;
-  bool start_attempted = false;  // a Popen starts (or tries to) once
-  bool child_started = false;
-  bool child_reaped = false;  // never call waitpid on a pid that may be reused
-  bool status_lost = false;   // reaped by someone else: the status is unknown
-  int child_pid = -1;
-  int return_code = -1;
+  std::unique_ptr<detail::PopenState> state_;
 };
 
 namespace detail {

@@ -1,0 +1,89 @@
+// Read loops under the exchange and the start-up report: interrupted reads
+// resumed within a limit, non-blocking descriptors waited on, captures that
+// grow. Failures follow the helpers' convention: -1 with errno set.
+#ifndef SUBPROCESS_SRC_IO_HPP
+#define SUBPROCESS_SRC_IO_HPP
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+#include <poll.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace subprocess::util {
+
+// Waits until fd is ready for `events` (POLLIN or POLLOUT): a descriptor
+// the caller made non-blocking is waited on instead of given up. -1 with
+// errno when poll fails (EINTR among others).
+static inline int wait_ready(int fd, short events) noexcept {
+  pollfd p{fd, events, 0};
+  return poll(&p, 1, -1) == -1 ? -1 : 0;
+}
+
+// How many interruptions in a row, with no byte arriving in between, a read
+// resumes before it gives up with EINTR.
+constexpr int kMaxInterruptions = 50;
+
+// Reads until end of input, until n bytes are held or until an error. An
+// interrupted read is resumed up to 50 times since the last byte arrived; a
+// descriptor without data that was made non-blocking is waited on. Returns
+// the bytes held (0 to n) or -1. Callers keep n at most INT_MAX.
+static inline int read_atmost_n(int fd, char* buf, std::size_t n) noexcept {
+  std::size_t held = 0;
+  int interruptions = 0;
+  while (held < n) {
+    ssize_t got = read(fd, buf + held, n - held);
+    if (got == -1) {
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLIN) == 0) continue;
+      if (errno == EINTR && interruptions < kMaxInterruptions) {
+        ++interruptions;
+        continue;
+      }
+      return -1;
+    }
+    if (got == 0) break;
+    held += static_cast<std::size_t>(got);
+    interruptions = 0;
+  }
+  return static_cast<int>(held);
+}
+
+// The largest request one read_atmost_n call is given, so that its count
+// always fits its int result.
+constexpr std::size_t kMaxRead = std::size_t{1} << 30;
+
+struct NoGrowthHook {
+  void operator()(std::size_t) const noexcept {}
+};
+
+// Reads until end of input into `bytes` (at least 2 bytes long), after the
+// first `held` bytes, which are data already; grows it by half each time a
+// read fills the room left (`on_grow` hears the total read so far at each
+// growth); the bytes past the result stay zero. Returns the total held, or -1
+// when a read fails (errno tells why; what was read before stays in the
+// array).
+template <typename Bytes, typename OnGrow = NoGrowthHook>
+std::int64_t read_all(int fd, Bytes& bytes, OnGrow on_grow = OnGrow{}, std::size_t held = 0) {
+  std::size_t total = held;
+  for (;;) {
+    while (total < bytes.size()) {
+      std::size_t room = bytes.size() - total;
+      std::size_t ask = room < kMaxRead ? room : kMaxRead;
+      int n = read_atmost_n(fd, bytes.data() + total, ask);
+      if (n == -1) return -1;
+      total += static_cast<std::size_t>(n);
+      if (static_cast<std::size_t>(n) < ask) return static_cast<std::int64_t>(total);
+    }
+    std::size_t before = bytes.size();
+    auto target = static_cast<std::size_t>(static_cast<double>(before) * 1.5);
+    if (target <= before) target = before + 8192;  // sizes 0 and 1 would never grow
+    on_grow(total);
+    bytes.resize(target);
+  }
+}
+
+}  // namespace subprocess::util
+
+#endif  // SUBPROCESS_SRC_IO_HPP

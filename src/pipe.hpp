@@ -1,0 +1,63 @@
+// Pipes and files that are close-on-exec from birth, and the lock that keeps
+// a half-made pipe out of the library's own children where pipe2 is missing.
+// Failures follow the helpers' convention: -1 with errno set (only
+// pipe_cloexec raises, OSError "pipe failure").
+#ifndef SUBPROCESS_SRC_PIPE_HPP
+#define SUBPROCESS_SRC_PIPE_HPP
+
+#include <cerrno>
+#include <shared_mutex>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "fd.hpp"
+#include "subprocess/subprocess.hpp"
+
+namespace subprocess::util {
+
+// Where a descriptor cannot be made close-on-exec atomically, the library
+// makes it and sets the flag while holding this lock shared, and forks only
+// while holding it exclusively, so that none of its own children can inherit
+// a descriptor caught between the two steps.
+std::shared_mutex& fork_lock() noexcept;
+
+// A pipe whose two ends are close-on-exec: (read end, write end). Created
+// close-on-exec atomically where the system allows, so that a fork on
+// another thread cannot inherit it. Throws OSError "pipe failure".
+static inline std::pair<int, int> pipe_cloexec() {
+  int fds[2];
+#if SUBPROCESS_HAVE_PIPE2
+  if (pipe2(fds, O_CLOEXEC) != 0) throw OSError("pipe failure", errno);
+#else
+  std::shared_lock<std::shared_mutex> no_fork(fork_lock());
+  if (pipe(fds) != 0) throw OSError("pipe failure", errno);
+  set_clo_on_exec(fds[0], true);
+  set_clo_on_exec(fds[1], true);
+#endif
+  return {fds[0], fds[1]};
+}
+
+// Opens a file close-on-exec from birth. O_CLOEXEC is POSIX (macOS has it
+// too), so no lock is needed, and an open that blocks (a FIFO waiting for
+// its other end) holds up nobody's start.
+static inline int open_cloexec(const char* path, int flags, mode_t mode) noexcept {
+  return open(path, flags | O_CLOEXEC, mode);
+}
+
+// Lets a pipe hold more (1 MiB where the system allows), so that a large
+// capture takes fewer, longer reads. Failure is harmless and ignored.
+static inline void grow_pipe(int fd) noexcept {
+#if SUBPROCESS_HAVE_SETPIPE_SZ
+  fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#else
+  (void)fd;
+#endif
+}
+
+}  // namespace subprocess::util
+
+#endif  // SUBPROCESS_SRC_PIPE_HPP

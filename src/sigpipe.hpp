@@ -1,0 +1,49 @@
+// Writing to a child without SIGPIPE: the signal is blocked on the writing
+// thread only, and the process's disposition is never touched.
+#ifndef SUBPROCESS_SRC_SIGPIPE_HPP
+#define SUBPROCESS_SRC_SIGPIPE_HPP
+
+#include <cerrno>
+
+#include <pthread.h>
+#include <signal.h>
+
+namespace subprocess::util {
+
+// Blocks SIGPIPE on the calling thread while it lives. A SIGPIPE raised by the
+// writes it guards is consumed before the old mask returns, so a child that
+// stopped reading cannot kill the parent; the write fails with EPIPE instead.
+// The process's disposition of SIGPIPE is never touched.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() noexcept {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  ~SigpipeGuard() {
+    int saved_errno = errno;
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      int sig = 0;
+      sigwait(&pipe_set_, &sig);  // pending, so it returns at once
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    errno = saved_errno;
+  }
+
+ private:
+  sigset_t pipe_set_;
+  sigset_t old_mask_;
+  bool was_pending_ = false;
+};
+
+}  // namespace subprocess::util
+
+#endif  // SUBPROCESS_SRC_SIGPIPE_HPP

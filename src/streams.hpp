@@ -1,0 +1,91 @@
+// The stream set of one child: the descriptors of its standard streams, each
+// with one owner, and the parent's stream handles. Internal to the library.
+#ifndef SUBPROCESS_SRC_STREAMS_HPP
+#define SUBPROCESS_SRC_STREAMS_HPP
+
+#include <cstdio>
+#include <memory>
+
+#include "fd.hpp"
+
+namespace subprocess::detail {
+
+class Streams {
+ public:
+  // What the child gets on 0, 1 and 2; the parent closes them right after
+  // the start.
+  struct ChildEnds {
+    UniqueFd stdin_read_fd;
+    UniqueFd stdout_write_fd;
+    UniqueFd stderr_write_fd;
+  };
+  // What the parent keeps: wrapped in stream handles before the start.
+  struct ParentEnds {
+    UniqueFd stdin_write_fd;
+    UniqueFd stdout_read_fd;
+    UniqueFd stderr_read_fd;
+  };
+
+  Streams() = default;
+  Streams(const Streams&) = delete;
+  Streams& operator=(const Streams&) = delete;
+  ~Streams() { cleanup_fds(); }
+
+  FILE* input() const noexcept { return input_file_.get(); }
+  FILE* output() const noexcept { return output_file_.get(); }
+  FILE* error() const noexcept { return error_file_.get(); }
+
+  // Takes `fd` as the descriptor of `end`, one of this set's six ends; the
+  // one it replaces is closed. A number that another end already holds is
+  // duplicated (close-on-exec, above 2), so that each end closes its own.
+  // Throws OSError "fcntl failed".
+  void adopt(UniqueFd& end, int fd);
+  // Standard error goes wherever standard output goes now: it shares the
+  // child's standard output descriptor, and keeps it when a later option
+  // gives standard output another one. False when standard output has none.
+  bool follow_output() noexcept;
+  // The descriptors the child's standard streams come from (-1: inherited).
+  int child_stdin() const noexcept { return child_.stdin_read_fd.get(); }
+  int child_stdout() const noexcept { return child_.stdout_write_fd.get(); }
+  int child_stderr() const noexcept {
+    return stderr_follows_stdout_ ? child_.stdout_write_fd.get() : child_.stderr_write_fd.get();
+  }
+  const ParentEnds& parent_ends() const noexcept { return parent_; }
+
+  // Wraps the parent's ends in stream handles with the buffering of
+  // `buf_size`. Throws OSError "fdopen failed".
+  void setup_comm_channels();
+  void close_child_fds() noexcept {
+    child_ = ChildEnds{};
+    stderr_follows_stdout_ = false;
+  }
+  // Everything still held: after a failed start or a failed exchange.
+  void cleanup_fds() noexcept;
+  // Closes the input stream (flushing it) so that the child sees its end;
+  // a broken pipe cannot raise SIGPIPE here.
+  void release_input() noexcept;
+  void close_output() noexcept { output_file_.reset(); }
+  void close_error() noexcept { error_file_.reset(); }
+
+  ChildEnds& child_ends() noexcept { return child_; }
+  ParentEnds& parent_ends() noexcept { return parent_; }
+
+  int buf_size = 0;  // as the bufsize option gives it
+
+ private:
+  struct FileCloser {
+    void operator()(FILE* fp) const noexcept { fclose(fp); }
+  };
+  using File = std::unique_ptr<FILE, FileCloser>;
+
+  ChildEnds child_;
+  ParentEnds parent_;
+  bool stderr_follows_stdout_ = false;
+  File input_file_;
+  File output_file_;
+  File error_file_;
+};
+
+}  // namespace subprocess::detail
+
+#endif  // SUBPROCESS_SRC_STREAMS_HPP
