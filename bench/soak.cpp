@@ -4,24 +4,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <subprocess/subprocess.hpp>
 
+#include "process_table.hpp"
+
 namespace {
 
-int open_fds() {
-  int n = 0;
-  for (int fd = 0; fd < 65536; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1) ++n;
-  }
-  return n;
-}
+int open_fds() { return static_cast<int>(testing_support::open_fds(65536).size()); }
 
 long resident_kib() {
   std::ifstream statm("/proc/self/statm");
@@ -30,25 +23,13 @@ long resident_kib() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// Children of this process that have ended and not been reaped.
+// Children of this process that have ended and not been reaped; -1
+// without /proc.
 int zombies() {
+  auto children = testing_support::children_in_proc();
+  if (!children) return -1;
   int n = 0;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return -1;
-  while (dirent* e = readdir(d)) {
-    if (std::atoi(e->d_name) <= 0) continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto paren = line.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(line.substr(paren + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == getpid() && state == 'Z') ++n;
-  }
-  closedir(d);
+  for (const auto& child : *children) n += child.state == 'Z';
   return n;
 }
 

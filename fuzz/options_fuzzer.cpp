@@ -10,12 +10,13 @@
 #include <string>
 #include <variant>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <subprocess/subprocess.hpp>
+
+#include "process_table.hpp"
 
 namespace sp = subprocess;
 
@@ -85,35 +86,12 @@ Option make_option(Input& in) {
   }
 }
 
-std::set<int> open_fds() {
-  std::set<int> fds;
-  for (int fd = 0; fd < 256; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1) fds.insert(fd);
-  }
-  return fds;
-}
-
 // This process's children, running or not yet reaped.
 std::set<int> children() {
   std::set<int> pids;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return pids;
-  const std::string self = " " + std::to_string(getpid()) + " ";
-  while (dirent* e = readdir(d)) {
-    if (std::atoi(e->d_name) <= 0) continue;
-    std::FILE* f = std::fopen((std::string("/proc/") + e->d_name + "/stat").c_str(), "r");
-    if (f == nullptr) continue;
-    char line[512] = {};
-    std::fgets(line, sizeof line, f);
-    std::fclose(f);
-    std::string stat = line;
-    auto paren = stat.rfind(')');
-    // After the name: " <state> <ppid> ".
-    if (paren != std::string::npos && stat.compare(paren + 3, self.size(), self) == 0) {
-      pids.insert(std::atoi(e->d_name));
-    }
+  if (auto found = testing_support::children_in_proc()) {
+    for (const auto& child : *found) pids.insert(child.pid);
   }
-  closedir(d);
   return pids;
 }
 
@@ -159,11 +137,11 @@ void run(Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Children are compared, not counted: the fuzzer's own symbolizer is a
   // child of this process too.
-  const std::set<int> fds_before = open_fds();
+  const std::set<int> fds_before = testing_support::open_fds(256);
   const std::set<int> children_before = children();
   Input in(data, size);
   run(in);
-  if (open_fds() != fds_before) {
+  if (testing_support::open_fds(256) != fds_before) {
     std::fprintf(stderr, "a descriptor was left open\n");
     std::abort();
   }

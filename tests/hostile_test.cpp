@@ -73,6 +73,7 @@ class HostileTest : public LeakCheckedTest {};
 struct LimitCase {
   const char* what;
   int free_fds;
+  void (*start)();  // what runs out of descriptors; must throw
   const char* message;
 };
 
@@ -81,39 +82,47 @@ class FdLimitTest : public LeakCheckedTest, public ::testing::WithParamInterface
 // Each failure is the documented OSError, and nothing it made stays open.
 TEST_P(FdLimitTest, FailsWithTheSystemsReason) {
   const LimitCase& c = GetParam();
-  const std::string what = c.what;
   try {
     FdLimit limit(c.free_fds);
     ASSERT_TRUE(limit.ok());
-    if (what == "output pipe") {
-      sp::Popen p({kProbe, "exit", "0"}, sp::output{sp::PIPE});
-    } else if (what == "output file") {
-      sp::Popen p({kProbe, "exit", "0"}, sp::output{"/dev/null"});
-    } else if (what == "second pipe") {
-      sp::Popen p({kProbe, "exit", "0"}, sp::input{sp::PIPE}, sp::output{sp::PIPE});
-    } else if (what == "third pipe") {
-      sp::Popen p({kProbe, "exit", "0"}, sp::input{sp::PIPE}, sp::output{sp::PIPE},
-                  sp::error{sp::PIPE});
-    } else if (what == "check_output") {
-      sp::check_output("echo never");
-    }
+    c.start();
     FAIL() << "nothing failed";
   } catch (const sp::OSError& e) {
     EXPECT_STREQ(e.what(), c.message);
   }
 }
 
+constexpr const char* kNoPipe = "pipe failure : Too many open files";
+
 INSTANTIATE_TEST_SUITE_P(
     Limits, FdLimitTest,
-    ::testing::Values(LimitCase{"output pipe", 0, "pipe failure : Too many open files"},
-                      LimitCase{"output file", 0, "File not found:  : Too many open files"},
-                      LimitCase{"second pipe", 2, "pipe failure : Too many open files"},
-                      LimitCase{"third pipe", 5, "pipe failure : Too many open files"},
-                      LimitCase{"check_output", 1, "pipe failure : Too many open files"}),
+    ::testing::Values(
+        LimitCase{"output pipe", 0,
+                  [] {
+                    sp::Popen p({kProbe, "exit", "0"}, sp::output{sp::PIPE});
+                  },
+                  kNoPipe},
+        LimitCase{"output file", 0,
+                  [] {
+                    sp::Popen p({kProbe, "exit", "0"}, sp::output{"/dev/null"});
+                  },
+                  "File not found:  : Too many open files"},
+        LimitCase{"second pipe", 2,
+                  [] {
+                    sp::Popen p({kProbe, "exit", "0"}, sp::input{sp::PIPE}, sp::output{sp::PIPE});
+                  },
+                  kNoPipe},
+        LimitCase{"third pipe", 5,
+                  [] {
+                    sp::Popen p({kProbe, "exit", "0"}, sp::input{sp::PIPE}, sp::output{sp::PIPE},
+                                sp::error{sp::PIPE});
+                  },
+                  kNoPipe},
+        LimitCase{"check_output", 1, [] { sp::check_output("echo never"); }, kNoPipe}),
     [](const auto& info) {
       std::string n = info.param.what;
       for (char& ch : n) {
-        if (ch == ' ' || ch == '_') ch = '_';
+        if (ch == ' ') ch = '_';
       }
       return n;
     });

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -39,8 +40,15 @@ class PopenTest : public LeakCheckedTest {};
 
 // --------------------------------------------------------------- failed starts
 
+// Paths a failing start can use, made fresh for each row.
+struct StartPaths {
+  std::string plain;        // a file without the execute bit
+  std::string missing_dir;  // a directory that does not exist
+};
+
 struct StartFailure {
   const char* name;
+  void (*start)(const StartPaths& paths);  // starts the child; must throw
   const char* message;
 };
 
@@ -51,49 +59,64 @@ class StartFailureTest : public LeakCheckedTest,
 // reaped and no descriptor made for it left open (the fixture checks both).
 TEST_P(StartFailureTest, ReportsTheChildsMessage) {
   TempDir dir;
-  std::string plain = dir.file("plain");
-  std::ofstream(plain) << "not a program\n";
-  chmod(plain.c_str(), 0644);
-  std::string missing_dir = dir.file("missing");
-  const std::string what = GetParam().name;
+  StartPaths paths{dir.file("plain"), dir.file("missing")};
+  std::ofstream(paths.plain) << "not a program\n";
+  chmod(paths.plain.c_str(), 0644);
   try {
-    if (what == "not found") {
-      sp::Popen p({"/nonexistent/program"}, sp::output{sp::PIPE}, sp::input{sp::PIPE});
-    } else if (what == "not found in PATH") {
-      sp::Popen p({"no-such-program-anywhere"}, sp::output{sp::PIPE});
-    } else if (what == "not executable") {
-      sp::Popen p({plain.c_str()}, sp::output{sp::PIPE}, sp::error{sp::PIPE});
-    } else if (what == "working directory missing") {
-      sp::Popen p({kProbe, "exit", "0"}, sp::cwd{missing_dir}, sp::output{sp::PIPE});
-    } else if (what == "dup2") {
-      sp::output bad;
-      bad.write_fd = 999;  // not open: the child cannot place it
-      sp::Popen p({kProbe, "exit", "0"}, std::move(bad));
-    } else if (what == "empty command string") {
-      sp::Popen p(std::string(""), sp::output{sp::PIPE});
-    } else if (what == "command string starting with a blank") {
-      sp::Popen p(std::string(" echo hi"));
-    } else if (what == "failure after close_fds") {
-      sp::Popen p({kProbe, "exit", "0"}, sp::close_fds{true}, sp::cwd{missing_dir});
-    }
+    GetParam().start(paths);
     FAIL() << "the start succeeded";
   } catch (const sp::CalledProcessError& e) {
     EXPECT_STREQ(e.what(), GetParam().message);
   }
 }
 
+constexpr const char* kNoEntry = "execve failed : No such file or directory";
+constexpr const char* kNoDir = "chdir failed : No such file or directory";
+
 INSTANTIATE_TEST_SUITE_P(
     Starts, StartFailureTest,
     ::testing::Values(
-        StartFailure{"not found", "execve failed : No such file or directory"},
-        StartFailure{"not found in PATH", "execve failed : No such file or directory"},
-        StartFailure{"not executable", "execve failed : Permission denied"},
-        StartFailure{"working directory missing", "chdir failed : No such file or directory"},
-        StartFailure{"dup2", "dup2 failed : Bad file descriptor"},
-        StartFailure{"empty command string", "execve failed : No such file or directory"},
+        StartFailure{"not found",
+                     [](const StartPaths&) {
+                       sp::Popen p({"/nonexistent/program"}, sp::output{sp::PIPE},
+                                   sp::input{sp::PIPE});
+                     },
+                     kNoEntry},
+        StartFailure{"not found in PATH",
+                     [](const StartPaths&) {
+                       sp::Popen p({"no-such-program-anywhere"}, sp::output{sp::PIPE});
+                     },
+                     kNoEntry},
+        StartFailure{"not executable",
+                     [](const StartPaths& paths) {
+                       sp::Popen p({paths.plain.c_str()}, sp::output{sp::PIPE},
+                                   sp::error{sp::PIPE});
+                     },
+                     "execve failed : Permission denied"},
+        StartFailure{
+            "working directory missing",
+            [](const StartPaths& paths) {
+              sp::Popen p({kProbe, "exit", "0"}, sp::cwd{paths.missing_dir}, sp::output{sp::PIPE});
+            },
+            kNoDir},
+        StartFailure{"dup2",
+                     [](const StartPaths&) {
+                       sp::output bad;
+                       bad.write_fd = 999;  // not open: the child cannot place it
+                       sp::Popen p({kProbe, "exit", "0"}, std::move(bad));
+                     },
+                     "dup2 failed : Bad file descriptor"},
+        StartFailure{"empty command string",
+                     [](const StartPaths&) { sp::Popen p(std::string(""), sp::output{sp::PIPE}); },
+                     kNoEntry},
         StartFailure{"command string starting with a blank",
-                     "execve failed : No such file or directory"},
-        StartFailure{"failure after close_fds", "chdir failed : No such file or directory"}),
+                     [](const StartPaths&) { sp::Popen p(std::string(" echo hi")); }, kNoEntry},
+        StartFailure{
+            "failure after close_fds",
+            [](const StartPaths& paths) {
+              sp::Popen p({kProbe, "exit", "0"}, sp::close_fds{true}, sp::cwd{paths.missing_dir});
+            },
+            kNoDir}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& c : n) {
@@ -250,8 +273,20 @@ TEST_F(PopenTest, FileWithoutInterpreterLineTakesAnyNumberOfArguments) {
 
 // A zero byte would cut a C string short, so the child would run with other
 // arguments than the caller passed: nothing starts, and the error says where.
+// What the child is given; each row puts a zero byte into one part of it.
+struct ChildInputs {
+  std::vector<std::string> args{kProbe, "exit", "0"};
+  std::string exe = kProbe;
+  std::string dir = "/";
+  std::string name = "SP_NAME";
+  std::string value = "v";
+};
+
+const std::string kNul("a\0b", 3);
+
 struct EmbeddedNul {
   const char* where;
+  void (*poison)(ChildInputs& inputs);
   const char* message;
 };
 
@@ -259,18 +294,11 @@ class EmbeddedNulTest : public LeakCheckedTest,
                         public ::testing::WithParamInterface<EmbeddedNul> {};
 
 TEST_P(EmbeddedNulTest, IsRefusedBeforeAnythingStarts) {
-  const std::string where = GetParam().where;
-  const std::string nul("a\0b", 3);
-  const std::vector<std::string> args = {kProbe, where == "argument" ? nul : "exit", "0"};
-  auto start = [&] {
-    sp::Popen p(
-        args, sp::output{sp::PIPE}, sp::input{sp::PIPE},
-        sp::executable{where == "executable" ? kProbe + nul : kProbe},
-        sp::cwd{where == "cwd" ? "/" + nul : "/"},
-        sp::environment{{{where == "name" ? nul : "SP_NAME", where == "value" ? nul : "v"}}});
-  };
+  ChildInputs in;
+  GetParam().poison(in);
   try {
-    start();
+    sp::Popen p(in.args, sp::output{sp::PIPE}, sp::input{sp::PIPE}, sp::executable{in.exe},
+                sp::cwd{in.dir}, sp::environment{{{in.name, in.value}}});
     FAIL() << "started";
   } catch (const sp::OSError& e) {
     EXPECT_STREQ(e.what(), GetParam().message);
@@ -280,11 +308,15 @@ TEST_P(EmbeddedNulTest, IsRefusedBeforeAnythingStarts) {
 INSTANTIATE_TEST_SUITE_P(
     Places, EmbeddedNulTest,
     ::testing::Values(
-        EmbeddedNul{"argument", "embedded null byte in argument 1 : Invalid argument"},
-        EmbeddedNul{"executable", "embedded null byte in executable : Invalid argument"},
-        EmbeddedNul{"cwd", "embedded null byte in cwd : Invalid argument"},
-        EmbeddedNul{"name", "embedded null byte in an environment name : Invalid argument"},
-        EmbeddedNul{"value",
+        EmbeddedNul{"argument", [](ChildInputs& in) { in.args[1] = kNul; },
+                    "embedded null byte in argument 1 : Invalid argument"},
+        EmbeddedNul{"executable", [](ChildInputs& in) { in.exe += kNul; },
+                    "embedded null byte in executable : Invalid argument"},
+        EmbeddedNul{"cwd", [](ChildInputs& in) { in.dir += kNul; },
+                    "embedded null byte in cwd : Invalid argument"},
+        EmbeddedNul{"name", [](ChildInputs& in) { in.name = kNul; },
+                    "embedded null byte in an environment name : Invalid argument"},
+        EmbeddedNul{"value", [](ChildInputs& in) { in.value = kNul; },
                     "embedded null byte in the environment value of SP_NAME : Invalid argument"}),
     [](const auto& info) { return std::string(info.param.where); });
 
@@ -494,6 +526,89 @@ TEST_F(PopenTest, InputFromAFile) {
   std::ofstream(dir.file("in")) << "from a file";
   EXPECT_EQ(run({kProbe, "cat"}, sp::input{dir.file("in")}), "from a file");
   EXPECT_THROW(sp::input{dir.file("missing")}, sp::OSError);
+}
+
+TEST_F(PopenTest, ErrorFollowsTheOutputOfItsTimeNotALaterOne) {
+  // Standard error joins the first output pipe; the second output option
+  // moves standard output to a file and leaves standard error on the pipe,
+  // whose read end the parent still has.
+  TempDir dir;
+  sp::Popen p({kProbe, "write", "10", "20"}, sp::output{sp::PIPE}, sp::error{true},
+              sp::output{dir.file("out")});
+  EXPECT_EQ(p.communicate().first.length, 20u);
+  EXPECT_EQ(testing_support::read_file(dir.file("out")).size(), 10u);
+}
+
+TEST_F(PopenTest, OneDescriptorGivenForOutputAndErrorReachesBoth) {
+  // Options own what they carry; a caller who puts the same number into two
+  // of them gets both streams there, and the number is closed once.
+  TempDir dir;
+  int fd = open(dir.file("both").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_NE(fd, -1);
+  {
+    sp::output out;
+    out.write_fd = fd;
+    sp::error err;
+    err.write_fd = fd;
+    sp::Popen p({kProbe, "write", "7", "5"}, std::move(out), std::move(err));
+    EXPECT_EQ(p.wait(), 0);
+  }
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed by the Popen
+  EXPECT_EQ(testing_support::read_file(dir.file("both")).size(), 12u);
+}
+
+// ---------------------------------------------------------------------- moving
+
+TEST_F(PopenTest, PopensMoveIntoAVectorAndKeepTheirChildren) {
+  std::vector<sp::Popen> children;
+  for (int i = 0; i < 8; ++i) {
+    std::string n = std::to_string(i);
+    children.emplace_back(std::vector<std::string>{kProbe, "exit", n}, sp::output{sp::PIPE});
+    children.push_back(sp::Popen({kProbe, "write", "100", "0"}, sp::output{sp::PIPE}));
+  }
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    auto res = children[i].communicate();
+    if (i % 2 == 0) {
+      EXPECT_EQ(children[i].retcode(), static_cast<int>(i / 2));
+    } else {
+      EXPECT_EQ(res.first.length, 100u);
+      EXPECT_EQ(children[i].retcode(), 0);
+    }
+  }
+}
+
+TEST_F(PopenTest, MovedFromPopenHasNoChild) {
+  sp::Popen from({kProbe, "cat"}, sp::input{sp::PIPE}, sp::output{sp::PIPE});
+  int pid = from.pid();
+  sp::Popen to(std::move(from));
+  EXPECT_EQ(to.pid(), pid);
+  // NOLINTBEGIN(bugprone-use-after-move): what a moved-from Popen does
+  EXPECT_EQ(from.pid(), -1);
+  EXPECT_EQ(from.retcode(), -1);
+  EXPECT_EQ(from.input(), nullptr);
+  EXPECT_EQ(from.output(), nullptr);
+  EXPECT_EQ(from.error(), nullptr);
+  EXPECT_EQ(from.send("x"), -1);
+  EXPECT_EQ(from.poll(), 0);
+  EXPECT_EQ(from.wait(), 0);
+  auto empty = from.communicate("ignored");
+  EXPECT_EQ(empty.first.length + empty.second.length, 0u);
+  EXPECT_THROW(from.start_process(), std::logic_error);
+  // NOLINTEND(bugprone-use-after-move)
+  EXPECT_EQ(text(to.communicate("moved").first), "moved");
+  EXPECT_EQ(to.retcode(), 0);
+}
+
+TEST_F(PopenTest, MoveAssignmentGivesUpTheOldChildLikeTheDestructor) {
+  sp::Popen a({kProbe, "cat"}, sp::input{sp::PIPE}, sp::output{sp::PIPE});
+  int old_pid = a.pid();
+  a = sp::Popen({kProbe, "write", "3", "0"}, sp::output{sp::PIPE});
+  // The old child's input was closed with its streams, so it ends; it is
+  // not reaped by the library (as after the destructor).
+  int status = 0;
+  ASSERT_EQ(waitpid(old_pid, &status, 0), old_pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(a.communicate().first.length, 3u);
 }
 
 TEST_F(PopenTest, ErrorToAFile) {

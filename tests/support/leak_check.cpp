@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
@@ -15,36 +14,13 @@
 
 namespace testing_support {
 
-std::set<int> open_fds() {
-  std::set<int> fds;
-  for (int fd = 0; fd < 1024; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1) fds.insert(fd);
-  }
-  return fds;
-}
-
 std::set<int> child_pids() {
   std::set<int> pids;
   // Children are found without reaping them: waitid with WNOWAIT reports one
   // exited child at a time, so the rest are found through /proc where it
   // exists and through the exited ones elsewhere.
-  if (DIR* d = opendir("/proc")) {
-    int self = getpid();
-    while (dirent* e = readdir(d)) {
-      int pid = std::atoi(e->d_name);
-      if (pid <= 0) continue;
-      std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      auto close_paren = line.rfind(')');
-      if (close_paren == std::string::npos) continue;
-      std::istringstream rest(line.substr(close_paren + 2));
-      char state = 0;
-      int ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == self) pids.insert(pid);
-    }
-    closedir(d);
+  if (auto children = children_in_proc()) {
+    for (const ChildEntry& child : *children) pids.insert(child.pid);
     return pids;
   }
   siginfo_t info{};

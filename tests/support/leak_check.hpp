@@ -8,9 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "process_table.hpp"
+
 namespace testing_support {
 
-std::set<int> open_fds();
 // Pids of children that exist (running or zombie) without reaping them.
 std::set<int> child_pids();
 
