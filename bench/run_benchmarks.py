@@ -89,6 +89,8 @@ def main():
     closefds = c(start, "BM_Start_True_CloseFds", "library")
     nofds = c(start, "BM_Start_True_CloseFds", "raw")
     fd_limit = c(start, "BM_Start_True_CloseFds", "fd_limit")
+    state_only = c(start, "BM_Popen_StateOnly", "library")
+    state_spawn = c(start, "BM_Popen_StateOnly", "raw")
     lib_echo = c(start, "BM_CheckOutput_EchoHello", "library")
     raw_echo = c(start, "BM_CheckOutput_EchoHello", "raw")
     one = c(capture, "BM_CheckOutput_1GiB", "bytes")
@@ -121,6 +123,9 @@ def main():
         ("7. check_output(\"echo Hello\")", us(lib_echo), us(raw_echo) + " (posix_spawnp)",
          lib_echo / raw_echo, "<= 1.05", lib_echo / raw_echo <= 1.05,
          f"{peer['echo'] / raw_echo:.2f}x" if peer else "-"),
+        ("8. a Popen's state, built unstarted", f"{state_only * 1e9:.0f} ns",
+         us(state_spawn) + " (posix_spawn)", state_only / state_spawn, "<= 0.01",
+         state_only / state_spawn <= 0.01, "-"),
     ]
     print("| goal | library | raw | ratio | goal | within | Python subprocess (vs raw) |")
     print("|---|---|---|---|---|---|---|")

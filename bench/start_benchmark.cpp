@@ -1,7 +1,8 @@
 // The cost of a start, side by side with the C library's posix_spawn doing
 // the same job: with a small parent, with 4 GiB of touched memory, with
 // close_fds at the highest descriptor limit the process may set, and for a
-// whole check_output("echo Hello").
+// whole check_output("echo Hello"); and what a Popen's state costs beside a
+// start.
 #include <cstring>
 
 #include <fcntl.h>
@@ -77,6 +78,19 @@ void spawn_true() {
 
 void BM_Start_True(benchmark::State& state) { run_pair(state, library_true, spawn_true); }
 BENCHMARK(BM_Start_True)->UseManualTime()->MinTime(2);
+
+// What a Popen costs before any system call: its state (one allocation) and
+// the argument vector, built and destroyed without a start, beside the
+// whole raw start it goes with.
+void library_state_only() {
+  sp::Popen p({"/bin/true"}, sp::defer_spawn{true});
+  benchmark::DoNotOptimize(p.pid());
+}
+
+void BM_Popen_StateOnly(benchmark::State& state) {
+  run_pair(state, library_state_only, spawn_true);
+}
+BENCHMARK(BM_Popen_StateOnly)->UseManualTime()->MinTime(1);
 
 void BM_Start_True_BigParent(benchmark::State& state) {
   BigParent parent;

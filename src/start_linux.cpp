@@ -3,6 +3,12 @@
 // handlers cleared by the kernel where it exists, clone otherwise). Nothing
 // is copied, so the cost does not grow with the parent; a failure before the
 // exec is written into the plan's report slot.
+#include "config.h"
+
+// The whole file is this platform's start_child: Linux with clone (not the portable or
+// thread-sanitized build).
+#if SUBPROCESS_HAVE_CLONE_VFORK
+
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -14,7 +20,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "config.h"
 #include "start.hpp"
 
 namespace subprocess::detail {
@@ -120,3 +125,5 @@ void start_child(ChildPlan& plan, StartResult& result) {
 }
 
 }  // namespace subprocess::detail
+
+#endif  // SUBPROCESS_HAVE_CLONE_VFORK

@@ -1,5 +1,10 @@
 // The portable start: fork, and a close-on-exec report pipe through which the
 // child sends a failure before the exec; a successful exec closes it unwritten.
+#include "config.h"
+
+// The whole file is this platform's start_child: every other build.
+#if !SUBPROCESS_HAVE_CLONE_VFORK
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -9,7 +14,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "config.h"
 #include "fd.hpp"
 #include "io.hpp"
 #include "pipe.hpp"
@@ -69,3 +73,5 @@ void start_child(ChildPlan& plan, StartResult& result) {
 }
 
 }  // namespace subprocess::detail
+
+#endif  // !SUBPROCESS_HAVE_CLONE_VFORK
