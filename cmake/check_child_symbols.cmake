@@ -3,7 +3,7 @@ cmake_minimum_required(VERSION 3.25)
 # async-signal-safe functions it is meant to use (no allocation, no stdio, no
 # locks, no exception machinery). OBJECTS is the library's object list.
 set(allowed __errno_location __error _exit chdir close close_range dup dup2 execve fcntl
-    sigaction sigemptyset sigprocmask write __stack_chk_fail __stack_chk_guard)
+    setpgid setsid sigaction sigemptyset sigprocmask write __stack_chk_fail __stack_chk_guard)
 foreach(obj IN LISTS OBJECTS)
   if(obj MATCHES "child\\.cpp\\.o$")
     set(child ${obj})

@@ -171,6 +171,13 @@ void Child::execute_child() noexcept {
   Reporter to{plan.report_fd, plan.report};
   if (to.slot == nullptr && to.fd <= 2) to.fd = fcntl(to.fd, F_DUPFD_CLOEXEC, 3);
 
+  // A new session or process group first, so that the child is in it
+  // before anything else can fail or run.
+  if (plan.new_session && setsid() == -1) report_and_exit(to, kStepSetsid, errno);
+  if (plan.join_group && setpgid(0, plan.process_group) == -1) {
+    report_and_exit(to, kStepSetpgid, errno);
+  }
+
   // The parent's ends, from the plan: the stream set itself lives in memory
   // this child may share with the parent, so it is never touched here.
   for (int fd : plan.parent_fds) {

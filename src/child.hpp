@@ -13,7 +13,14 @@
 namespace subprocess::detail {
 
 // Which start-up step failed; the child sends it with its errno.
-enum ChildStep : std::int32_t { kStepDup2 = 1, kStepSysconf = 2, kStepChdir = 3, kStepExec = 4 };
+enum ChildStep : std::int32_t {
+  kStepDup2 = 1,
+  kStepSysconf = 2,
+  kStepChdir = 3,
+  kStepExec = 4,
+  kStepSetsid = 5,
+  kStepSetpgid = 6
+};
 
 // What the child reports when the start fails: through the report pipe (a
 // successful exec closes it without a byte), or, for a start that keeps the
@@ -34,6 +41,9 @@ struct ChildPlan {
   bool reset_handlers = true;        // false when the start already reset them
   bool restore_mask = true;          // the parent blocked signals for the start
   bool close_fds = false;
+  bool new_session = false;  // setsid() first
+  bool join_group = false;   // setpgid(0, process_group) next
+  int process_group = 0;
   int open_max = -1;                  // descriptor limit for the portable close loop
   int open_max_error = 0;             // errno of sysconf when open_max is -1
   const char* work_dir = nullptr;     // null: stay in the parent's directory

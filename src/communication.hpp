@@ -1,8 +1,13 @@
-// The exchange with a started child. Internal to the library.
+// The exchange with a started child: feed its input, capture its output and
+// error. Internal to the library.
 #ifndef SUBPROCESS_SRC_COMMUNICATION_HPP
 #define SUBPROCESS_SRC_COMMUNICATION_HPP
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "streams.hpp"
@@ -10,22 +15,59 @@
 
 namespace subprocess::detail {
 
+struct PopenState;
+
+// Where an exchange stands: kept when a deadline stops it, so that the next
+// one goes on from there.
+struct ExchangeProgress {
+  std::string input;  // what the first call gave, kept past its return
+  const char* msg = nullptr;
+  std::size_t len = 0;
+  std::size_t written = 0;
+  Buffer out;
+  Buffer err;
+  bool out_grown = false;  // the pipe was asked to hold more
+  bool err_grown = false;
+  bool out_done = false;  // at its end, or failed: no longer read
+  bool err_done = false;
+  int write_error = 0;  // errno of a failed write, of a failed read
+  int out_error = 0;
+  int err_error = 0;
+  bool streams_done = false;  // every stream is at its end: only the reap is left
+};
+
+// When an exchange must stop: its deadline, and how long to go on reading
+// once the child is reaped.
+struct ExchangeLimits {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<std::chrono::nanoseconds> drain;
+};
+
 class Communication {
  public:
-  explicit Communication(Streams& streams) noexcept : streams_(streams) {}
+  explicit Communication(PopenState& state) noexcept : state_(state) {}
 
   // Feeds the input, captures output and error (see Popen::communicate).
-  // Releases every stream when the exchange fails.
-  std::pair<Buffer, Buffer> communicate(const char* msg, std::size_t len);
+  // Releases every stream when the exchange fails; a deadline
+  // (TimeoutExpired) keeps them and the progress for the next call.
+  std::pair<Buffer, Buffer> communicate(const char* msg, std::size_t len,
+                                        const ExchangeLimits& limits = {});
+  // Keeps a finished result whose reap timed out, for the next call.
+  void keep(std::pair<Buffer, Buffer> result);
   // Writes to the child's input without closing it: -1 when there is no
   // input stream, else the count written.
   int send(const char* msg, std::size_t len);
 
  private:
-  std::pair<Buffer, Buffer> exchange(const char* msg, std::size_t len);
-  std::pair<Buffer, Buffer> communicate_threaded(const char* msg, std::size_t len);
+  std::pair<Buffer, Buffer> exchange(const char* msg, std::size_t len,
+                                     const ExchangeLimits& limits);
+  std::pair<Buffer, Buffer> sequential(const char* msg, std::size_t len);
+  // One thread, poll over every stream: the input written as the pipe takes
+  // it, both outputs read as they come, a deadline and the drain limit kept.
+  std::pair<Buffer, Buffer> drive(ExchangeProgress& pr, const ExchangeLimits& limits);
 
-  Streams& streams_;
+  PopenState& state_;
+  std::unique_ptr<ExchangeProgress> progress_;  // a stopped exchange
 };
 
 }  // namespace subprocess::detail

@@ -114,6 +114,18 @@ void ArgumentDeducer::set_option(close_fds&& close) {
   popen->state_->close_other_fds = close.value;
 }
 
+void ArgumentDeducer::set_option(new_session&& session) {
+  popen->state_->new_session = session.value;
+}
+
+void ArgumentDeducer::set_option(process_group&& group) {
+  popen->state_->process_group = group.value;
+}
+
+void ArgumentDeducer::set_option(timeout&& limit) { popen->state_->timeout = limit.value; }
+
+void ArgumentDeducer::set_option(drain_limit&& limit) { popen->state_->drain_limit = limit.value; }
+
 namespace {
 
 // Each descriptor an option carries passes to the stream set and the option

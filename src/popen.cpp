@@ -2,6 +2,7 @@
 // and the exchange entry point. The start itself is in start.cpp.
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <stdexcept>
 
@@ -48,48 +49,51 @@ void Popen::start_process() {
   execute_process();
 }
 
+namespace {
+
+// What wait() and poll() give once the child is reaped: its code, or 0 for
+// a status that somebody else took.
+int reaped_code(const detail::PopenState& s) noexcept {
+  return s.status_lost ? 0 : s.exit_status.returncode();
+}
+
+detail::Clock::time_point deadline_after(std::chrono::nanoseconds limit) noexcept {
+  return detail::Clock::now() + limit;
+}
+
+}  // namespace
+
 int Popen::wait() {
-  // A child that was never started, or is already reaped, is not waited for:
-  // its pid may belong to another child by now.
-  if (!state_ || !state_->child_started || state_->child_reaped) return 0;
-  detail::PopenState& s = *state_;
-  auto [ret, status] = util::wait_for_child_exit(s.child_pid);
-  if (ret == -1) {
-    if (errno != ECHILD) throw OSError("waitpid failed", errno);
-    // Somebody else reaped it (SIGCHLD ignored, a handler or another thread
-    // calling waitpid(-1)): its status is gone.
-    s.child_reaped = true;
-    s.status_lost = true;
-    return 0;
-  }
-  s.child_reaped = true;
-  return util::decode_status(status);
+  if (!state_ || !state_->child_started) return 0;
+  if (state_->timeout) return wait_until(deadline_after(*state_->timeout));
+  detail::reap(*state_, true);
+  return reaped_code(*state_);
+}
+
+int Popen::wait_until(std::chrono::steady_clock::time_point deadline) {
+  if (!state_ || !state_->child_started) return 0;
+  if (!detail::reap_by(*state_, deadline)) throw TimeoutExpired("wait timed out", {}, {});
+  return reaped_code(*state_);
 }
 
 int Popen::poll() {
   if (!state_ || !state_->child_started) return 0;
-  detail::PopenState& s = *state_;
-  if (s.child_reaped) {
-    // A status that was never seen is not claimed to be a success.
-    s.return_code = s.status_lost ? -1 : 0;
-    return 0;
-  }
-  int status = 0;
-  int ret = waitpid(s.child_pid, &status, WNOHANG);
-  if (ret == s.child_pid) {
-    s.child_reaped = true;
-    s.return_code = util::decode_status(status);
-  } else if (ret == -1) {
-    if (errno != ECHILD) throw OSError("waitpid failed", errno);
-    s.child_reaped = true;
-    s.status_lost = true;
-    s.return_code = -1;
-    return 0;
-  } else {
-    s.return_code = 0;
-  }
-  return s.return_code;
+  return detail::reap(*state_, false) ? reaped_code(*state_) : 0;
 }
+
+std::optional<ExitStatus> Popen::try_wait() {
+  if (!state_ || !state_->child_started || !detail::reap(*state_, false)) return std::nullopt;
+  return state_->exit_status;
+}
+
+std::optional<ExitStatus> Popen::exit_status() const noexcept {
+  if (!state_ || !state_->child_reaped) return std::nullopt;
+  return state_->exit_status;
+}
+
+bool Popen::send_signal(int sig) { return state_ && detail::signal_child(*state_, sig); }
+
+bool Popen::send_signal_to_group(int sig) { return state_ && detail::signal_group(*state_, sig); }
 
 int Popen::pid() const noexcept { return state_ ? state_->child_pid : -1; }
 
@@ -97,9 +101,30 @@ int Popen::retcode() const noexcept { return state_ ? state_->return_code : -1; 
 
 std::pair<Buffer, Buffer> Popen::communicate(const char* msg, std::size_t len) {
   if (!state_) return {};
-  auto result = state_->communication.communicate(msg, len);
-  int rc = wait();
-  state_->return_code = state_->status_lost ? -1 : rc;
+  if (state_->timeout) return communicate_until(msg, len, deadline_after(*state_->timeout));
+  detail::ExchangeLimits limits;
+  limits.drain = state_->drain_limit;
+  auto result = state_->communication.communicate(msg, len, limits);
+  wait();
+  return result;
+}
+
+std::pair<Buffer, Buffer> Popen::communicate_until(const char* msg, std::size_t len,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  if (!state_) return {};
+  detail::PopenState& s = *state_;
+  detail::ExchangeLimits limits;
+  limits.deadline = deadline;
+  limits.drain = s.drain_limit;
+  auto result = s.communication.communicate(msg, len, limits);
+  if (s.child_started && !detail::reap_by(s, deadline)) {
+    // The streams are done but the child runs on: the next call returns
+    // this result once the child ends.
+    Buffer out = result.first;
+    Buffer err = result.second;
+    s.communication.keep(std::move(result));
+    throw TimeoutExpired("communicate timed out", std::move(out), std::move(err));
+  }
   return result;
 }
 
@@ -113,16 +138,77 @@ FILE* Popen::error() const noexcept { return state_ ? state_->streams.error() : 
 
 namespace detail {
 
-void reap_after_failure(Popen& p) noexcept {
-  // Not reaped yet, so the pid cannot belong to anyone else.
-  if (!p.state_ || !p.state_->child_started || p.state_->child_reaped) return;
-  PopenState& s = *p.state_;
+namespace {
+
+// After a failed exchange: the command is ended and reaped, so that a
+// convenience call leaves no child behind.
+void end_and_reap(PopenState& s) noexcept {
+  if (!s.child_started || s.child_reaped) return;
   s.streams.cleanup_fds();
-  ::kill(s.child_pid, SIGKILL);
-  int status = 0;
-  while (waitpid(s.child_pid, &status, 0) == -1 && errno == EINTR) {
+  try {
+    signal_child(s, SIGKILL);
+    reap(s, true);
+  } catch (...) {  // nothing left to do: the caller's error goes on
   }
-  s.child_reaped = true;
+}
+
+// How long a command that passed its deadline gets between SIGTERM and
+// SIGKILL, and how long its pipes are read after it was reaped (a
+// descendant outside its group may hold them).
+constexpr std::chrono::milliseconds kTermGrace{200};
+constexpr std::chrono::milliseconds kLastRead{100};
+
+// The command's deadline passed: SIGTERM to its group if it leads one (else
+// to it), SIGKILL after a grace, the reap, a last bounded read.
+std::pair<Buffer, Buffer> end_timed_out(PopenState& s) {
+  if (!signal_group(s, SIGTERM)) signal_child(s, SIGTERM);
+  if (!reap_by(s, Clock::now() + kTermGrace)) {
+    if (!signal_group(s, SIGKILL)) signal_child(s, SIGKILL);
+    reap(s, true);
+  }
+  ExchangeLimits last;
+  last.deadline = Clock::now() + kLastRead;
+  try {
+    auto rest = s.communication.communicate(nullptr, 0, last);
+    return rest;
+  } catch (TimeoutExpired& e) {
+    s.streams.cleanup_fds();
+    return {std::move(e.output), std::move(e.error)};
+  }
+}
+
+}  // namespace
+
+Buffer finish_check_output(Popen& p) {
+  PopenState& s = *p.state_;
+  std::pair<Buffer, Buffer> res;
+  try {
+    if (s.timeout) {
+      try {
+        res = p.communicate_until(nullptr, 0, Clock::now() + *s.timeout);
+      } catch (const TimeoutExpired&) {
+        auto captured = end_timed_out(s);
+        throw TimeoutExpired("Command timed out", std::move(captured.first),
+                             std::move(captured.second));
+      }
+    } else {
+      res = p.communicate();
+    }
+  } catch (const TimeoutExpired&) {
+    end_and_reap(s);
+    throw;
+  } catch (...) {
+    end_and_reap(s);
+    throw;
+  }
+  // -1 after the exchange: the program reaped the command itself (SIGCHLD
+  // ignored, a handler, another thread), so its status was never seen.
+  if (p.retcode() == -1) throw OSError("waitpid failed", ECHILD);
+  if (p.retcode() != 0) {
+    throw CalledProcessError("Command failed", p.retcode(), std::move(res.first),
+                             std::move(res.second));
+  }
+  return std::move(res.first);
 }
 
 }  // namespace detail

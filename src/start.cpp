@@ -19,6 +19,7 @@
 #include "start.hpp"
 #include "state.hpp"
 #include "subprocess/subprocess.hpp"
+#include "wait.hpp"
 
 extern char** environ;
 
@@ -96,6 +97,10 @@ const char* step_text(std::int32_t step) {
       return "sysconf failed";
     case detail::kStepChdir:
       return "chdir failed";
+    case detail::kStepSetsid:
+      return "setsid failed";
+    case detail::kStepSetpgid:
+      return "setpgid failed";
     default:
       return "execve failed";
   }
@@ -163,6 +168,9 @@ class PreparedStart {
     plan.parent_fds[1] = parent.stdout_read_fd.get();
     plan.parent_fds[2] = parent.stderr_read_fd.get();
     plan.close_fds = s.close_other_fds;
+    plan.new_session = s.new_session;
+    plan.join_group = s.process_group.has_value();
+    plan.process_group = s.process_group.value_or(0);
     if (s.close_other_fds) close_loop_bound(plan);
     plan.work_dir = s.work_dir.empty() ? nullptr : s.work_dir.c_str();
     plan.file = s.exe_path.c_str();
@@ -220,9 +228,12 @@ void Popen::execute_process() {
     if (started.pid < 0) throw OSError("fork failed", started.error);
     s.child_started = true;
     s.streams.close_child_fds();
+    detail::keep_pidfd(s, started.pidfd);
+    if (s.new_session || s.process_group == 0) s.child_pgid = started.pid;
+    if (s.process_group.value_or(0) > 0) s.child_pgid = *s.process_group;
 
     if (started.report.step != 0) {
-      wait();  // the child has exited (it could not exec): reap it
+      detail::reap(s, true);  // the child has exited (it could not exec)
       throw CalledProcessError(report_message(started.report));
     }
   } catch (...) {

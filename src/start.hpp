@@ -15,6 +15,7 @@ struct StartResult {
   int pid = -1;              // the child, or -1 when none was made
   int error = 0;             // errno of the failed start when pid is -1
   ChildReport report{0, 0};  // the child's failure before the exec (step 0: none)
+  int pidfd = -1;            // the child's pidfd when the start made one (close-on-exec)
 };
 
 // Starts a child that follows `plan` and returns once it has exec'd or

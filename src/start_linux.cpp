@@ -61,6 +61,7 @@ thread_local ChildStack child_stack;
 
 #if SUBPROCESS_HAVE_CLONE3_X86_64
 constexpr std::uint64_t kCloneClearSighand = 0x100000000ULL;
+constexpr std::uint64_t kClonePidfd = 0x1000;  // CLONE_PIDFD: a pidfd at no extra cost
 
 // Whether clone3 with CLONE_CLEAR_SIGHAND is there (Linux 5.5 and later, and
 // not refused by a seccomp filter); cleared at the first refusal.
@@ -75,13 +76,16 @@ bool start_with_clone3(ChildPlan& plan, char* stack, StartResult& result) noexce
   plan.reset_handlers = false;
   plan.restore_mask = false;
   CloneArgs args{};
-  args.flags = CLONE_VM | CLONE_VFORK | kCloneClearSighand;
+  int pidfd = -1;
+  args.flags = CLONE_VM | CLONE_VFORK | kCloneClearSighand | kClonePidfd;
+  args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
   args.exit_signal = SIGCHLD;
   args.stack = reinterpret_cast<std::uint64_t>(stack);
   args.stack_size = ChildStack::kSize;
   long ret = clone3_on_stack(&args, child_entry, &plan);
   if (ret >= 0) {
     result.pid = static_cast<int>(ret);
+    result.pidfd = pidfd;
     return true;
   }
   if (ret != -ENOSYS && ret != -EINVAL && ret != -EPERM) {

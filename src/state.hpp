@@ -3,7 +3,9 @@
 #ifndef SUBPROCESS_SRC_STATE_HPP
 #define SUBPROCESS_SRC_STATE_HPP
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,11 +20,15 @@ struct PopenState {
   PopenState& operator=(const PopenState&) = delete;
 
   Streams streams;
-  Communication communication{streams};
+  Communication communication{*this};
 
   // Settings, from the options.
   bool spawn_deferred = false;
   bool close_other_fds = false;
+  bool new_session = false;
+  std::optional<int> process_group;
+  std::optional<std::chrono::nanoseconds> timeout;
+  std::optional<std::chrono::nanoseconds> drain_limit;
   std::string exe_path;
   std::string work_dir;
   std::map<std::string, std::string> env_vars;
@@ -35,6 +41,9 @@ struct PopenState {
   bool child_reaped = false;  // never call waitpid on a pid that may be reused
   bool status_lost = false;   // reaped by someone else: the status is unknown
   int child_pid = -1;
+  UniqueFd pidfd;          // where the system has them: the child, whatever its pid becomes
+  int child_pgid = -1;     // the group this Popen put the child in, or -1
+  ExitStatus exit_status;  // recorded at the reap (unknown when status_lost)
   int return_code = -1;
 };
 

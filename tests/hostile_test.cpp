@@ -3,6 +3,7 @@
 // that misbehave, many threads at once.
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
@@ -191,52 +192,46 @@ TEST_F(HostileTest, StartThatCannotForkFailsLeavesNothingAndCannotBeRetried) {
                       "15-16: the retry started";
 }
 
-// A reader thread that cannot be created (a process limit) ends the
-// exchange with OSError, releases every stream and never hangs, whichever
-// of the two readers was refused.
-TEST_F(HostileTest, ReaderThreadThatCannotBeCreated) {
+// The exchange of several streams runs on the calling thread: with no room
+// for any thread or process beyond the child (a process limit), it still
+// captures every byte.
+TEST_F(HostileTest, ExchangeOfTwoStreamsNeedsNoThread) {
 #ifdef SUBPROCESS_TSAN
   GTEST_SKIP() << "the thread sanitizer's own threads count against the limit";
 #endif
-  for (int threads_allowed : {0, 1}) {
-    int rc = as_nobody([threads_allowed] {
-      rlimit old{};
-      getrlimit(RLIMIT_NPROC, &old);
-      // The limit counts every process of the user, so another test's
-      // harness coming or going in between moves the room: try again then.
-      int result = 11;
-      for (int attempt = 0; attempt < 10; ++attempt) {
-        int tasks = tasks_of_nobody();
-        if (tasks < 1) return 11;
-        // Room for the child and `threads_allowed` readers, no more.
-        rlimit limit{static_cast<rlim_t>(tasks + 1 + threads_allowed), old.rlim_max};
-        if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 12;
+  int rc = as_nobody([] {
+    rlimit old{};
+    getrlimit(RLIMIT_NPROC, &old);
+    // The limit counts every process of the user, so another test's harness
+    // coming or going in between moves the room: try again then.
+    int result = 11;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      int tasks = tasks_of_nobody();
+      if (tasks < 1) return 11;
+      rlimit limit{static_cast<rlim_t>(tasks + 1), old.rlim_max};  // the child, no more
+      if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 12;
+      try {
+        // tee: one uninstrumented process (a sanitizer runtime in the
+        // child would want threads of its own at exit).
+        sp::Popen p({"tee", "/dev/stderr"}, sp::input{sp::PIPE}, sp::output{sp::PIPE},
+                    sp::error{sp::PIPE});
         try {
-          sp::Popen p({kProbe, "write", "1000000", "1000000"}, sp::output{sp::PIPE},
-                      sp::error{sp::PIPE});
-          try {
-            p.communicate();
-            result = 13;
-          } catch (const sp::OSError& e) {
-            result =
-                std::string(e.what()) == "pthread_create failed : Resource temporarily unavailable"
-                    ? 0
-                    : 14;
-          }
-          if (result == 0 && (p.output() != nullptr || p.error() != nullptr)) result = 15;
-          p.wait();  // the child is not blocked on a pipe (the alarm would end a hang)
+          const std::string input(1000000, 'x');
+          auto res = p.communicate(input);
+          result = text(res.first) == input && text(res.second) == input ? 0 : 13;
         } catch (const sp::OSError&) {
-          result = 16;  // no room for the child itself
+          result = 14;
         }
-        setrlimit(RLIMIT_NPROC, &old);
-        if (result != 13 && result != 16) break;
+        p.wait();
+      } catch (const sp::OSError&) {
+        result = 16;  // no room for the child itself
       }
-      return result;
-    });
-    EXPECT_EQ(rc, 0) << threads_allowed
-                     << " reader(s) allowed. 11-12: set-up failed; 13: no failure; 14: other "
-                        "text; 15: a stream left open; 16: no room for the child; 142: hung";
-  }
+      setrlimit(RLIMIT_NPROC, &old);
+      if (result != 16) break;
+    }
+    return result;
+  });
+  EXPECT_EQ(rc, 0) << "11-12: set-up failed; 13: short capture; 14: the exchange failed";
 }
 
 // A program that reaps children itself (SIGCHLD ignored, SA_NOCLDWAIT) takes
@@ -445,20 +440,13 @@ TEST_F(HostileTest, EverythingHoldsUnderA1kHzTimerWithoutRestart) {
 // killed (so that a fault fails the test instead of hanging it). Returns the
 // poll result, or -1 when the child had to be killed.
 int wait_at_most(sp::Popen& p, int seconds) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    int rc = p.poll();
-    if (rc != 0 || p.retcode() != 0) return rc;
-    // poll gives 0 for a running child and for one that exited 0: look
-    // without reaping to tell them apart.
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(p.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == -1) {
-      return 0;  // reaped by the poll above
-    }
-    usleep(10000);
+  try {
+    return p.wait(std::chrono::seconds(seconds));
+  } catch (const sp::TimeoutExpired&) {
+    p.kill();
+    p.wait();
+    return -1;
   }
-  kill(p.pid(), SIGKILL);
-  p.wait();
-  return -1;
 }
 
 // An exchange that fails on its only stream releases it, so the child, which

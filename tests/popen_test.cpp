@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -175,6 +176,7 @@ struct StatusCase {
   const char* what;
   const char* arg;
   int expected;
+  sp::ExitStatus status;
 };
 
 class StatusTest : public LeakCheckedTest, public ::testing::WithParamInterface<StatusCase> {};
@@ -184,32 +186,42 @@ TEST_P(StatusTest, WaitAndPollDecodeTheStatus) {
   {
     sp::Popen p({kProbe, c.what, c.arg});
     EXPECT_EQ(p.wait(), c.expected);
-    EXPECT_EQ(p.retcode(), -1);  // wait records nothing
-    EXPECT_EQ(p.wait(), 0);      // already reaped
+    EXPECT_EQ(p.retcode(), c.expected);  // recorded at the reap
+    EXPECT_EQ(p.wait(), c.expected);     // and given again after it
+    EXPECT_EQ(p.poll(), c.expected);
+    ASSERT_TRUE(p.exit_status().has_value());
+    EXPECT_EQ(*p.exit_status(), c.status);
   }
   {
     sp::Popen p({kProbe, c.what, c.arg});
-    int rc = 0;
-    while ((rc = p.poll()) == 0 && c.expected != 0) usleep(1000);
-    if (c.expected == 0) p.wait();
-    EXPECT_EQ(rc, c.expected);
+    std::optional<sp::ExitStatus> status;
+    while (!(status = p.try_wait())) usleep(1000);
+    EXPECT_EQ(*status, c.status);
     EXPECT_EQ(p.retcode(), c.expected);
-    EXPECT_EQ(p.poll(), 0);  // already reaped
+    EXPECT_EQ(p.poll(), c.expected);  // a second poll keeps the code
+    auto res = p.communicate();       // and so does an exchange after the reap
+    EXPECT_EQ(p.retcode(), c.expected);
+    EXPECT_EQ(p.wait(), c.expected);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, StatusTest,
-                         ::testing::Values(StatusCase{"exit", "0", 0}, StatusCase{"exit", "3", 3},
-                                           StatusCase{"exit", "255", 255},
-                                           StatusCase{"kill", "15", 15},
-                                           StatusCase{"kill", "9", 9}));
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, StatusTest,
+    ::testing::Values(StatusCase{"exit", "0", 0, sp::ExitStatus::exited_with(0)},
+                      StatusCase{"exit", "1", 1, sp::ExitStatus::exited_with(1)},
+                      StatusCase{"exit", "255", 255, sp::ExitStatus::exited_with(255)},
+                      StatusCase{"kill", "15", 15, sp::ExitStatus::killed_by(SIGTERM)},
+                      StatusCase{"kill", "9", 9, sp::ExitStatus::killed_by(SIGKILL)}));
 
 TEST_F(PopenTest, PollSeesARunningChildAsZeroAndWaitBlocksUntilTheEnd) {
   sp::Popen p({kProbe, "sleep", "100"}, sp::input{sp::PIPE});
   EXPECT_GT(p.pid(), 0);
   EXPECT_EQ(p.poll(), 0);
-  EXPECT_EQ(p.retcode(), 0);
+  EXPECT_FALSE(p.try_wait().has_value());  // running, not "exited 0"
+  EXPECT_EQ(p.retcode(), -1);              // nothing recorded before the reap
+  EXPECT_FALSE(p.exit_status().has_value());
   EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.retcode(), 0);
 }
 
 TEST_F(PopenTest, DeferredStartWaitsForStartProcess) {

@@ -29,12 +29,14 @@
 #ifndef SUBPROCESS_SUBPROCESS_HPP
 #define SUBPROCESS_SUBPROCESS_HPP
 
-#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -43,20 +45,6 @@
 #include <vector>
 
 namespace subprocess {
-
-// A failed system call: the message is the text, " : " and the system's
-// description of the error number.
-class OSError : public std::runtime_error {
- public:
-  OSError(const std::string& text, int error_number);
-};
-
-// A child that could not be started (the message is its report) or a command
-// of `check_output` that ended with a non-zero return code ("Command failed").
-class CalledProcessError : public std::runtime_error {
- public:
-  explicit CalledProcessError(const std::string& text);
-};
 
 // The kinds of standard stream an option can name; options accept `PIPE`.
 enum IOTYPE { STDOUT = 1, STDERR = 2, PIPE = 3 };
@@ -141,6 +129,78 @@ struct Buffer {
   void add_cap(std::size_t n) { bytes.resize(n); }
 };
 
+// ----------------------------------------------------------------- errors
+
+// A failed system call: the message is the text, " : " and the system's
+// description of the error number.
+class OSError : public std::runtime_error {
+ public:
+  OSError(const std::string& text, int error_number);
+};
+
+// A child that could not be started (the message is its report) or a command
+// of `check_output` that ended with a non-zero return code ("Command
+// failed"). For the latter, `returncode` is the command's code (as `wait`
+// gives it: the exit status, or the signal number) and `output` and `error`
+// what it wrote on its piped streams; for a failed start they stay -1 and
+// empty.
+class CalledProcessError : public std::runtime_error {
+ public:
+  explicit CalledProcessError(const std::string& text);
+  CalledProcessError(const std::string& text, int code, Buffer out, Buffer err);
+  int returncode = -1;
+  Buffer output;
+  Buffer error;
+};
+
+// A deadline passed: `wait` ("wait timed out"), `communicate` ("communicate
+// timed out") or `check_output` ("Command timed out"). `output` and `error`
+// hold what the child wrote on its piped streams until then (every byte
+// since the exchange began); a `communicate` called again after it goes on
+// where it stopped.
+class TimeoutExpired : public std::runtime_error {
+ public:
+  TimeoutExpired(const std::string& text, Buffer out, Buffer err);
+  Buffer output;
+  Buffer error;
+};
+
+// How a child ended: it exited with a code, or a signal ended it (perhaps
+// with a core dump). A default ExitStatus is unknown: the child was reaped
+// by somebody else (SIGCHLD ignored, a handler or another thread calling
+// waitpid(-1)), so its status was never seen.
+class ExitStatus {
+ public:
+  ExitStatus() noexcept = default;
+  static ExitStatus exited_with(int code) noexcept { return ExitStatus(kExited, code, false); }
+  static ExitStatus killed_by(int signal, bool core_dumped = false) noexcept {
+    return ExitStatus(kSignaled, signal, core_dumped);
+  }
+
+  bool exited() const noexcept { return kind_ == kExited; }
+  bool signaled() const noexcept { return kind_ == kSignaled; }
+  bool known() const noexcept { return kind_ != kUnknown; }
+  bool success() const noexcept { return exited() && value_ == 0; }
+  int code() const noexcept { return exited() ? value_ : -1; }      // -1 unless exited()
+  int signal() const noexcept { return signaled() ? value_ : -1; }  // -1 unless signaled()
+  bool core_dumped() const noexcept { return core_; }
+  // One number as wait() and poll() give it: the exit code or the signal
+  // number; -1 when unknown.
+  int returncode() const noexcept { return known() ? value_ : -1; }
+
+  friend bool operator==(const ExitStatus& a, const ExitStatus& b) noexcept {
+    return a.kind_ == b.kind_ && a.value_ == b.value_ && a.core_ == b.core_;
+  }
+  friend bool operator!=(const ExitStatus& a, const ExitStatus& b) noexcept { return !(a == b); }
+
+ private:
+  enum Kind : unsigned char { kUnknown, kExited, kSignaled };
+  ExitStatus(Kind kind, int value, bool core) noexcept : kind_(kind), value_(value), core_(core) {}
+  Kind kind_ = kUnknown;
+  int value_ = -1;
+  bool core_ = false;
+};
+
 // ---------------------------------------------------------------- options
 // Values written after the command in a `Popen` constructor and applied in
 // the order written, so a later option overrides an earlier one.
@@ -192,6 +252,44 @@ struct defer_spawn {  // true: the child is started later by start_process()
 struct close_fds {  // true: the child closes every descriptor but 0, 1, 2
   explicit close_fds(bool v) : value(v) {}
   bool value;
+};
+
+// true: the child starts a new session (setsid) before the exec, so it leads
+// a new session and a new process group, and has no controlling terminal.
+// A failure is the child's report "setsid failed : ...".
+struct new_session {
+  explicit new_session(bool v) : value(v) {}
+  bool value;
+};
+
+// The child joins process group `value` (setpgid) before the exec; 0 makes
+// it the leader of a new group of its own. A failure is the child's report
+// "setpgid failed : ...". Without it the child stays in the caller's group.
+struct process_group {
+  explicit process_group(int v) : value(v) {}
+  int value;
+};
+
+// The deadline of `communicate()` and `wait()` called without one, counted
+// from each call, and the deadline of `check_output` (which then ends the
+// command, see there).
+struct timeout {
+  template <typename Rep, typename Period>
+  explicit timeout(std::chrono::duration<Rep, Period> d)
+      : value(std::chrono::ceil<std::chrono::nanoseconds>(d)) {}
+  std::chrono::nanoseconds value;
+};
+
+// How long `communicate` goes on reading the pipes once the child has ended
+// and been reaped: a descendant that still holds them (a daemon started by
+// the child) then cannot keep the exchange waiting. When it passes, the
+// pipes are closed and what was captured is returned. Without it the pipes
+// are read to their end, however long that takes.
+struct drain_limit {
+  template <typename Rep, typename Period>
+  explicit drain_limit(std::chrono::duration<Rep, Period> d)
+      : value(std::chrono::ceil<std::chrono::nanoseconds>(d)) {}
+  std::chrono::nanoseconds value;
 };
 
 // The child's standard input: `read_fd` is what the child reads, `write_fd`
@@ -278,6 +376,10 @@ struct ArgumentDeducer {
   void set_option(environment&& env);
   void set_option(defer_spawn&& defer);
   void set_option(close_fds&& close);
+  void set_option(new_session&& session);
+  void set_option(process_group&& group);
+  void set_option(timeout&& limit);
+  void set_option(drain_limit&& limit);
   void set_option(input&& in);
   void set_option(output&& out);
   void set_option(error&& err);
@@ -288,9 +390,8 @@ template <typename T>
 constexpr bool carries_fds =
     std::is_same_v<T, input> || std::is_same_v<T, output> || std::is_same_v<T, error>;
 
-// Ends and reaps the child of a Popen whose exchange failed, so that a
-// convenience call leaves no child behind.
-void reap_after_failure(Popen& p) noexcept;
+// The rest of check_output once its Popen exists (defined in the library).
+Buffer finish_check_output(Popen& p);
 
 struct ArgumentList {};  // tags of Popen's own constructors
 struct CommandString {};
@@ -347,34 +448,86 @@ class Popen {
   void start_process();
 
   // Blocks until the child ends and returns its exit status, or its signal
-  // number when a signal ended it (255 for anything else). 0 when the child
-  // was never started or is already reaped, and when somebody else reaped it
-  // (its status is then lost). Throws OSError "waitpid failed".
+  // number when a signal ended it. Once the child is reaped, every later
+  // call returns what was recorded then. 0 when the child was never started,
+  // and when somebody else reaped it (its status is then lost). With a
+  // `timeout` option, waits that long at most (see the timed form). Throws
+  // OSError "waitpid failed".
   int wait();
 
-  // Looks once without blocking: records and returns the decoded status when
-  // the child has ended, 0 while it runs or once it was reaped before.
-  // Throws OSError "waitpid failed".
+  // The same, for at most `limit`: throws TimeoutExpired ("wait timed out")
+  // when the child still runs then, and leaves it untouched. On Linux it
+  // sleeps in poll() on the child's pidfd; elsewhere it looks with
+  // waitpid(WNOHANG) between sleeps growing from 50 us to 5 ms. No signal
+  // disposition changes and no thread is made.
+  template <typename Rep, typename Period>
+  int wait(std::chrono::duration<Rep, Period> limit) {
+    return wait_until(std::chrono::steady_clock::now() +
+                      std::chrono::ceil<std::chrono::nanoseconds>(limit));
+  }
+
+  // Looks once without blocking: records and returns the code when the
+  // child has ended (the recorded one once it is reaped), 0 while it runs or
+  // before the start. Throws OSError "waitpid failed".
   int poll();
 
+  // Looks once without blocking, like poll(), but tells a running child
+  // (nullopt, also before the start) from one that exited 0.
+  std::optional<ExitStatus> try_wait();
+
+  // How the child ended, once it is reaped (by wait, poll, try_wait or
+  // communicate); nullopt before.
+  std::optional<ExitStatus> exit_status() const noexcept;
+
   int pid() const noexcept;  // -1 before the start
-  // The return code last recorded by poll() or communicate(); -1 before, and
-  // -1 when somebody else reaped the child (the status was never seen).
+  // The child's code once it is reaped (the exit status, or the signal
+  // number); -1 before, and -1 when somebody else reaped it.
   int retcode() const noexcept;
+
+  // Sends `sig` to the child. Only a child of this Popen that is not reaped
+  // yet is signalled: true when the signal was sent, false when there is no
+  // such child (not started, reaped, or reaped behind the library's back).
+  // On Linux the signal goes through the child's pidfd, so a pid that was
+  // reused can never be hit. Throws OSError "kill failed" (a bad signal
+  // number, no permission).
+  bool send_signal(int sig);
+  bool terminate() { return send_signal(SIGTERM); }  // SIGTERM
+  bool kill() { return send_signal(SIGKILL); }       // SIGKILL
+  // Sends `sig` to the child's whole process group, when this Popen put the
+  // child in one (`new_session` or `process_group`) and the child is not
+  // reaped yet; false (nothing sent) otherwise. Throws OSError "kill failed".
+  bool send_signal_to_group(int sig);
 
   // Writes msg (if not null) to the child's piped input and closes it,
   // captures its piped output and error to their ends, then waits for the
   // child and records its return code. Returns (output, error); a stream that
-  // is not piped gives an empty Buffer. Blocks. Throws OSError ("fwrite
-  // error", "read to obuf failed", "read to ebuf failed", "pthread_create
-  // failed", "waitpid failed"); after a throw every stream is released and
-  // the child is not reaped yet: call wait().
+  // is not piped gives an empty Buffer. Blocks (with a `timeout` option, that
+  // long at most). Throws OSError ("fwrite error", "read to obuf failed",
+  // "read to ebuf failed", "waitpid failed"); after such a throw every
+  // stream is released and the child is not reaped yet: call wait().
   std::pair<Buffer, Buffer> communicate(const char* msg, std::size_t len);
   std::pair<Buffer, Buffer> communicate(std::string_view msg = {}) {
     return communicate(msg.data(), msg.size());
   }
   std::pair<Buffer, Buffer> communicate(const std::vector<char>& msg) {
     return communicate(msg.data(), msg.size());
+  }
+
+  // The same, for at most `limit`: at the deadline throws TimeoutExpired
+  // ("communicate timed out") with every byte captured so far and leaves the
+  // child running and the streams open. A later communicate (timed or not)
+  // goes on where this one stopped: it writes the rest of the first call's
+  // input (its own is ignored) and returns everything from the first byte.
+  template <typename Rep, typename Period>
+  std::pair<Buffer, Buffer> communicate(std::string_view msg,
+                                        std::chrono::duration<Rep, Period> limit) {
+    return communicate_until(
+        msg.data(), msg.size(),
+        std::chrono::steady_clock::now() + std::chrono::ceil<std::chrono::nanoseconds>(limit));
+  }
+  template <typename Rep, typename Period>
+  std::pair<Buffer, Buffer> communicate(std::chrono::duration<Rep, Period> limit) {
+    return communicate(std::string_view{}, limit);
   }
 
   // Writes to the child's piped input without closing it; -1 without one.
@@ -389,7 +542,7 @@ class Popen {
 
  private:
   friend struct detail::ArgumentDeducer;
-  friend void detail::reap_after_failure(Popen& p) noexcept;
+  friend Buffer detail::finish_check_output(Popen& p);
 
   Popen(detail::ArgumentList, std::vector<std::string> args);
   Popen(detail::CommandString, const std::string& cmd);
@@ -416,6 +569,9 @@ class Popen {
   void populate_c_argv();
   void start_unless_deferred();
   void execute_process();
+  int wait_until(std::chrono::steady_clock::time_point deadline);
+  std::pair<Buffer, Buffer> communicate_until(const char* msg, std::size_t len,
+                                              std::chrono::steady_clock::time_point deadline);
 
   std::unique_ptr<detail::PopenState> state_;
 };
@@ -426,18 +582,7 @@ template <typename Command, typename... Args>
 Buffer check_output_impl(const Command& cmd, Args&&... args) {
   Popen p(cmd, output(PIPE), std::forward<Args>(args)...);
   if (p.pid() == -1) p.start_process();
-  std::pair<Buffer, Buffer> res;
-  try {
-    res = p.communicate();
-  } catch (...) {
-    reap_after_failure(p);
-    throw;
-  }
-  // -1 after the exchange: the program reaped the command itself (SIGCHLD
-  // ignored, a handler, another thread), so its status was never seen.
-  if (p.retcode() == -1) throw OSError("waitpid failed", ECHILD);
-  if (p.retcode() != 0) throw CalledProcessError("Command failed");
-  return std::move(res.first);
+  return finish_check_output(p);
 }
 
 }  // namespace detail
