@@ -8,6 +8,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
   } else if (what == "exit") {
     return static_cast<int>(num(2));
   } else if (what == "kill") {
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);  // no core file left in the test's directory
     std::signal(static_cast<int>(num(2)), SIG_DFL);
     raise(static_cast<int>(num(2)));
     pause();
@@ -133,6 +136,18 @@ int main(int argc, char** argv) {
       say("line " + std::to_string(i) + "\n");
       usleep(static_cast<useconds_t>(num(3) * 1000));
     }
+  } else if (what == "slow") {  // N bytes of patterns 1 and 2, CHUNK at a time, MS between
+    size_t n = num(2), chunk = num(3);
+    std::string out = pattern(n, 1), err = pattern(n, 2);
+    for (size_t i = 0; i < n; i += chunk) {
+      size_t k = n - i < chunk ? n - i : chunk;
+      write_all(1, out.data() + i, k);
+      write_all(2, err.data() + i, k);
+      usleep(static_cast<useconds_t>(num(4) * 1000));
+    }
+  } else if (what == "say-sleep") {  // TEXT on stdout, then sleep MS
+    say(arg(2));
+    usleep(static_cast<useconds_t>(num(3) * 1000));
   } else if (what == "sleep") {
     usleep(static_cast<useconds_t>(num(2) * 1000));
   } else if (what == "stderr") {

@@ -1,0 +1,339 @@
+// Control of a running child: deadlines, signals, groups and sessions, and
+// how it ended.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <subprocess/subprocess.hpp>
+
+#include "leak_check.hpp"
+#include "pattern.hpp"
+#include "text.hpp"
+
+namespace sp = subprocess;
+using namespace std::chrono_literals;
+using testing_support::LeakCheckedTest;
+
+namespace {
+
+const char* const kProbe = SUBPROCESS_PROBE;
+
+class ControlTest : public LeakCheckedTest {};
+
+// Whether a process that is not our child has ended: no such pid, or a
+// zombie its new parent has not reaped yet.
+bool gone(int pid) {
+  if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto paren = line.rfind(')');
+  char state = paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '?';
+  return state == 'Z' || state == 'X';
+}
+
+// Waits up to 5 s for a process that is not our child to end.
+bool ends_soon(int pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (gone(pid)) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// The numbers a shell printed, one per line.
+std::vector<int> numbers(const std::string& s) {
+  std::vector<int> out;
+  std::istringstream in(s);
+  for (int n = 0; in >> n;) out.push_back(n);
+  return out;
+}
+
+// ------------------------------------------------------------------- deadlines
+
+TEST_F(ControlTest, TimedWaitLeavesARunningChildUntouched) {
+  sp::Popen p({kProbe, "sleep", "100000"});
+  try {
+    p.wait(50ms);
+    FAIL() << "the wait returned";
+  } catch (const sp::TimeoutExpired& e) {
+    EXPECT_STREQ(e.what(), "wait timed out");
+  }
+  EXPECT_FALSE(p.try_wait().has_value());  // still running
+  EXPECT_EQ(p.retcode(), -1);
+  EXPECT_TRUE(p.kill());
+  EXPECT_EQ(p.wait(5s), SIGKILL);
+  EXPECT_EQ(*p.exit_status(), sp::ExitStatus::killed_by(SIGKILL));
+}
+
+TEST_F(ControlTest, TimedWaitReturnsTheCodeOfAChildThatEnds) {
+  sp::Popen p({kProbe, "exit", "7"});
+  EXPECT_EQ(p.wait(10s), 7);
+  EXPECT_EQ(p.retcode(), 7);
+  EXPECT_EQ(p.wait(0s), 7);  // reaped: the recorded code, at once
+}
+
+// A deadline stops the exchange with what arrived; the child keeps running.
+TEST_F(ControlTest, TimedExchangeCarriesThePartialOutput) {
+  sp::Popen p({kProbe, "say-sleep", "partial", "100000"}, sp::output{sp::PIPE},
+              sp::error{sp::PIPE});
+  try {
+    p.communicate(200ms);
+    FAIL() << "the exchange returned";
+  } catch (const sp::TimeoutExpired& e) {
+    EXPECT_STREQ(e.what(), "communicate timed out");
+    EXPECT_EQ(text(e.output), "partial");
+    EXPECT_EQ(e.error.length, 0u);
+  }
+  EXPECT_FALSE(p.try_wait().has_value());
+  EXPECT_NE(p.output(), nullptr);  // kept for the next exchange
+  EXPECT_TRUE(p.terminate());
+  // The next exchange returns everything from the first byte.
+  auto res = p.communicate(5s);
+  EXPECT_EQ(text(res.first), "partial");
+  EXPECT_EQ(p.retcode(), SIGTERM);
+}
+
+// Retried after each deadline, an exchange of several MiB written slowly on
+// both streams (and fed input) returns every byte exactly once; each partial
+// result is a prefix of the whole.
+TEST_F(ControlTest, RetriesAfterDeadlinesLoseAndRepeatNothing) {
+  const std::size_t n = std::size_t{3} << 20;
+  const std::string chunk = std::to_string(64 * 1024);
+  sp::Popen p({kProbe, "slow", std::to_string(n).c_str(), chunk.c_str(), "2"}, sp::output{sp::PIPE},
+              sp::error{sp::PIPE});
+  const std::string out = pattern(n, 1);
+  const std::string err = pattern(n, 2);
+  std::pair<sp::Buffer, sp::Buffer> res;
+  int deadlines = 0;
+  for (;;) {
+    try {
+      res = p.communicate(20ms);
+      break;
+    } catch (const sp::TimeoutExpired& e) {
+      ++deadlines;
+      ASSERT_LE(e.output.length, n);
+      ASSERT_LE(e.error.length, n);
+      EXPECT_TRUE(text(e.output) == out.substr(0, e.output.length));
+      EXPECT_TRUE(text(e.error) == err.substr(0, e.error.length));
+    }
+  }
+  EXPECT_GT(deadlines, 1);
+  EXPECT_TRUE(text(res.first) == out);
+  EXPECT_TRUE(text(res.second) == err);
+  EXPECT_EQ(p.retcode(), 0);
+}
+
+// The input of the first call is kept across a deadline: a retry writes the
+// rest, whatever it is given itself.
+TEST_F(ControlTest, InputIsWrittenOnceAcrossDeadlines) {
+  const std::string input = pattern(std::size_t{8} << 20, 3);
+  sp::Popen p({kProbe, "count"}, sp::input{sp::PIPE}, sp::output{sp::PIPE}, sp::error{sp::PIPE});
+  std::pair<sp::Buffer, sp::Buffer> res;
+  try {
+    res = p.communicate(input, 0ms);
+  } catch (const sp::TimeoutExpired&) {
+    res = p.communicate("not written", 10s);
+  }
+  EXPECT_EQ(text(res.first), std::to_string(input.size()) + "\n");
+}
+
+TEST_F(ControlTest, TimeoutOptionBoundsWaitAndCommunicate) {
+  sp::Popen p({kProbe, "sleep", "100000"}, sp::output{sp::PIPE}, sp::timeout{50ms});
+  EXPECT_THROW(p.wait(), sp::TimeoutExpired);
+  EXPECT_THROW(p.communicate(), sp::TimeoutExpired);
+  p.kill();
+  EXPECT_EQ(p.wait(5s), SIGKILL);
+}
+
+// check_output's deadline ends the command's whole group: the shell and the
+// sleep it left in the background holding the pipe.
+TEST_F(ControlTest, CheckOutputDeadlineEndsTheGroup) {
+  try {
+    sp::check_output({"sh", "-c", "echo $$; sleep 30 & echo $!; sleep 30"}, sp::timeout{300ms},
+                     sp::process_group{0});
+    FAIL() << "check_output returned";
+  } catch (const sp::TimeoutExpired& e) {
+    EXPECT_STREQ(e.what(), "Command timed out");
+    std::vector<int> pids = numbers(text(e.output));
+    ASSERT_EQ(pids.size(), 2u) << text(e.output);
+    EXPECT_TRUE(ends_soon(pids[1])) << "the background sleep survived";
+  }
+}
+
+// Without a group, the child alone is ended; a descendant that holds the
+// pipe bounds the last read, not the call.
+TEST_F(ControlTest, CheckOutputDeadlineWithADescendantHoldingThePipe) {
+  int escaped = -1;
+  try {
+    sp::check_output({"sh", "-c", "sleep 30 & echo $!; exec sleep 30"}, sp::timeout{200ms});
+    FAIL() << "check_output returned";
+  } catch (const sp::TimeoutExpired& e) {
+    std::vector<int> pids = numbers(text(e.output));
+    ASSERT_EQ(pids.size(), 1u);
+    escaped = pids[0];
+  }
+  EXPECT_FALSE(gone(escaped));  // not in a group of ours: left alone
+  ::kill(escaped, SIGKILL);
+}
+
+// Once the child is reaped, a drain limit bounds the wait for pipes that a
+// descendant in a session of its own still holds.
+TEST_F(ControlTest, DrainLimitBoundsTheReadAfterTheChildEnded) {
+  sp::Popen p({"sh", "-c", "setsid sleep 30 & echo $!"}, sp::output{sp::PIPE},
+              sp::drain_limit{200ms});
+  auto res = p.communicate();
+  EXPECT_EQ(p.retcode(), 0);
+  std::vector<int> pids = numbers(text(res.first));
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_FALSE(gone(pids[0]));
+  ::kill(pids[0], SIGKILL);
+}
+
+// --------------------------------------------------------------------- signals
+
+TEST_F(ControlTest, SignalsReachOnlyAnUnreapedChildOfThisPopen) {
+  sp::Popen p({kProbe, "sleep", "100000"}, sp::defer_spawn{true});
+  EXPECT_FALSE(p.terminate());  // not started
+  EXPECT_FALSE(p.send_signal_to_group(SIGTERM));
+  p.start_process();
+  EXPECT_FALSE(p.send_signal_to_group(SIGTERM));  // not in a group of its own
+  EXPECT_TRUE(p.send_signal(0));
+  EXPECT_THROW(p.send_signal(-5), sp::OSError);  // no such signal
+  EXPECT_TRUE(p.terminate());
+  EXPECT_EQ(p.wait(), SIGTERM);
+  EXPECT_FALSE(p.kill());  // reaped
+}
+
+// A child that somebody else reaped is never signalled or waited on again:
+// its pid may name a stranger by now.
+TEST_F(ControlTest, ChildReapedBehindTheLibrarysBackIsLeftAlone) {
+  sp::Popen p({kProbe, "exit", "3"});
+  int status = 0;
+  ASSERT_EQ(waitpid(p.pid(), &status, 0), p.pid());  // a foreign reap
+  EXPECT_FALSE(p.kill());
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.retcode(), -1);
+  ASSERT_TRUE(p.exit_status().has_value());
+  EXPECT_FALSE(p.exit_status()->known());
+}
+
+struct EndCase {
+  const char* what;
+  const char* arg;
+  bool exited;
+  int value;  // the exit code or the signal
+};
+
+class EndTest : public LeakCheckedTest, public ::testing::WithParamInterface<EndCase> {};
+
+// Exit codes and signals are told apart, whatever their numbers.
+TEST_P(EndTest, ExitStatusTellsHowTheChildEnded) {
+  const EndCase& c = GetParam();
+  sp::Popen p({kProbe, c.what, c.arg});
+  p.wait();
+  std::optional<sp::ExitStatus> s = p.exit_status();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->exited(), c.exited);
+  EXPECT_EQ(s->signaled(), !c.exited);
+  EXPECT_EQ(s->code(), c.exited ? c.value : -1);
+  EXPECT_EQ(s->signal(), c.exited ? -1 : c.value);
+  EXPECT_EQ(s->success(), c.exited && c.value == 0);
+  EXPECT_EQ(p.retcode(), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, EndTest,
+    ::testing::Values(EndCase{"exit", "0", true, 0}, EndCase{"exit", "1", true, 1},
+                      EndCase{"exit", "15", true, 15}, EndCase{"exit", "255", true, 255},
+                      EndCase{"kill", "15", false, SIGTERM}, EndCase{"kill", "9", false, SIGKILL},
+                      EndCase{"kill", "11", false, SIGSEGV}));
+
+// ------------------------------------------------------- groups and sessions
+
+TEST_F(ControlTest, NewSessionAndProcessGroupPlaceTheChild) {
+  {
+    sp::Popen p({kProbe, "sleep", "100000"}, sp::new_session{true});
+    EXPECT_EQ(getsid(p.pid()), p.pid());
+    EXPECT_EQ(getpgid(p.pid()), p.pid());
+    p.kill();
+    p.wait();
+  }
+  sp::Popen leader({kProbe, "sleep", "100000"}, sp::process_group{0});
+  EXPECT_EQ(getpgid(leader.pid()), leader.pid());
+  EXPECT_EQ(getsid(leader.pid()), getsid(0));
+  sp::Popen member({kProbe, "sleep", "100000"}, sp::process_group{leader.pid()});
+  EXPECT_EQ(getpgid(member.pid()), leader.pid());
+  // One signal to the leader's group ends both.
+  EXPECT_TRUE(leader.send_signal_to_group(SIGKILL));
+  EXPECT_EQ(leader.wait(5s), SIGKILL);
+  EXPECT_EQ(member.wait(5s), SIGKILL);
+  EXPECT_FALSE(leader.send_signal_to_group(SIGKILL));  // reaped
+}
+
+TEST_F(ControlTest, GroupSignalReachesTheChildsDescendants) {
+  sp::Popen p({"sh", "-c", "sleep 30 & echo $!; wait"}, sp::output{sp::PIPE}, sp::process_group{0});
+  char line[32] = {};
+  ASSERT_NE(fgets(line, sizeof line, p.output()), nullptr);
+  int grandchild = std::atoi(line);
+  EXPECT_TRUE(p.send_signal_to_group(SIGTERM));
+  p.communicate(5s);
+  EXPECT_EQ(p.retcode(), SIGTERM);
+  EXPECT_TRUE(ends_soon(grandchild));
+}
+
+struct GroupFailure {
+  const char* name;
+  bool session;
+  int group;
+  const char* message;
+};
+
+class GroupFailureTest : public LeakCheckedTest,
+                         public ::testing::WithParamInterface<GroupFailure> {};
+
+TEST_P(GroupFailureTest, IsTheChildsReport) {
+  const GroupFailure& c = GetParam();
+  try {
+    sp::Popen p({kProbe, "exit", "0"}, sp::output{sp::PIPE}, sp::new_session{c.session},
+                sp::process_group{c.group});
+    FAIL() << "started";
+  } catch (const sp::CalledProcessError& e) {
+    EXPECT_STREQ(e.what(), c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, GroupFailureTest,
+    ::testing::Values(
+        // No group of that number in the child's session.
+        GroupFailure{"group_of_nobody", false, 999999, "setpgid failed : Operation not permitted"},
+        // A session leader cannot change its group.
+        GroupFailure{"session_leader", true, 0, "setpgid failed : Operation not permitted"},
+        GroupFailure{"negative_group", false, -2, "setpgid failed : Invalid argument"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ check_output
+
+TEST_F(ControlTest, CalledProcessErrorCarriesTheCodeAndTheOutput) {
+  try {
+    sp::check_output({"sh", "-c", "echo out; echo err >&2; exit 3"}, sp::error{sp::PIPE});
+    FAIL() << "check_output returned";
+  } catch (const sp::CalledProcessError& e) {
+    EXPECT_STREQ(e.what(), "Command failed");
+    EXPECT_EQ(e.returncode, 3);
+    EXPECT_EQ(text(e.output), "out\n");
+    EXPECT_EQ(text(e.error), "err\n");
+  }
+}
+
+}  // namespace
