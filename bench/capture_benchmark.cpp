@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -162,5 +163,71 @@ void BM_Wait_Sleep1(benchmark::State& state) {
   state.counters["ratio"] = raw_cpu > 0 ? lib_cpu / raw_cpu : 0;
 }
 BENCHMARK(BM_Wait_Sleep1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with a timed wait (a 10 s deadline): "library" is the timed
+// wait's CPU seconds, "raw" the untimed wait's, side by side.
+void BM_TimedWait_Sleep1(benchmark::State& state) {
+  double timed_cpu = 0;
+  double untimed_cpu = 0;
+  for (auto _ : state) {
+    {
+      sp::Popen p({"sleep", "1"});
+      double before = cpu_seconds();
+      p.wait(std::chrono::seconds(10));
+      timed_cpu += cpu_seconds() - before;
+    }
+    sp::Popen p({"sleep", "1"});
+    double before = cpu_seconds();
+    p.wait();
+    untimed_cpu += cpu_seconds() - before;
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["library"] = timed_cpu / n;
+  state.counters["raw"] = untimed_cpu / n;
+  state.counters["ratio"] = untimed_cpu > 0 ? timed_cpu / untimed_cpu : 0;
+}
+BENCHMARK(BM_TimedWait_Sleep1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A timed exchange of 2 x 256 MiB (a deadline far away) beside the untimed
+// one: both run the same one-thread loop.
+void BM_TimedCommunicate_2x256MiB(benchmark::State& state) {
+  const std::size_t n = std::size_t{256} << 20;
+  const std::string size = std::to_string(n);
+  auto exchange = [&](bool timed) {
+    sp::Popen p({kWriter.c_str(), size.c_str(), size.c_str()}, sp::output{sp::PIPE},
+                sp::error{sp::PIPE});
+    auto res = timed ? p.communicate(std::chrono::seconds(60)) : p.communicate();
+    if (res.first.length != n || res.second.length != n) state.SkipWithError("short");
+  };
+  run_pair(
+      state, [&] { exchange(true); }, [&] { exchange(false); });
+  state.counters["bytes"] = static_cast<double>(2 * n);
+}
+BENCHMARK(BM_TimedCommunicate_2x256MiB)->UseManualTime()->Iterations(5);
+
+// check_output of a shell and a background sleep in a session of their own
+// with a 100 ms deadline: "library" is how long after the deadline the call
+// returns (the group ended, reaped, the pipe read to its end); "raw" is the
+// deadline itself, for scale.
+void BM_CheckOutput_DeadlineLatency(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kDeadline = std::chrono::milliseconds(100);
+  double late = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    try {
+      sp::check_output({"sh", "-c", "sleep 100 & sleep 100"}, sp::timeout{kDeadline},
+                       sp::new_session{true});
+      state.SkipWithError("returned");
+    } catch (const sp::TimeoutExpired&) {
+    }
+    late += std::chrono::duration<double>(Clock::now() - t0 - kDeadline).count();
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["library"] = late / n;
+  state.counters["raw"] = std::chrono::duration<double>(kDeadline).count();
+  state.counters["ratio"] = late / n / std::chrono::duration<double>(kDeadline).count();
+}
+BENCHMARK(BM_CheckOutput_DeadlineLatency)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -99,6 +99,10 @@ def main():
     two = c(capture, "BM_Communicate_2x256MiB", "bytes")
     lib_comm = two / c(capture, "BM_Communicate_2x256MiB", "library")
     raw_poll = two / c(capture, "BM_Communicate_2x256MiB", "raw")
+    timed_wait = c(capture, "BM_TimedWait_Sleep1", "library") * 1e3
+    timed_two = two / c(capture, "BM_TimedCommunicate_2x256MiB", "library")
+    untimed_two = two / c(capture, "BM_TimedCommunicate_2x256MiB", "raw")
+    late = c(capture, "BM_CheckOutput_DeadlineLatency", "library") * 1e3
     lib_wait = c(capture, "BM_Wait_Sleep1", "library") * 1e3
     raw_wait = c(capture, "BM_Wait_Sleep1", "raw") * 1e3
 
@@ -126,6 +130,12 @@ def main():
         ("8. a Popen's state, built unstarted", f"{state_only * 1e9:.0f} ns",
          us(state_spawn) + " (posix_spawn)", state_only / state_spawn, "<= 0.01",
          state_only / state_spawn <= 0.01, "-"),
+        ("9. CPU in a timed wait of 1 s", f"{timed_wait:.3f} ms", f"{lib_wait:.3f} ms (untimed)",
+         timed_wait / lib_wait if lib_wait else 0.0, "<= 1 ms", timed_wait <= 1.0, "-"),
+        ("10. timed communicate 2 x 256 MiB", gbs(timed_two), gbs(untimed_two) + " (untimed)",
+         timed_two / untimed_two, ">= 0.95", timed_two / untimed_two >= 0.95, "-"),
+        ("11. check_output deadline, group of 2", f"{late:.1f} ms late", "100 ms (deadline)",
+         late / 100.0, "<= 20 ms", late <= 20.0, "-"),
     ]
     print("| goal | library | raw | ratio | goal | within | Python subprocess (vs raw) |")
     print("|---|---|---|---|---|---|---|")

@@ -1,6 +1,7 @@
-// Configure a child first, start it later, and poll it without blocking.
+// Configure a child first, start it later, and look at it without blocking.
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include <subprocess/subprocess.hpp>
@@ -10,17 +11,16 @@ int main() {
   sp::Popen p({"sh", "-c", "sleep 0.2; exit 7"}, sp::defer_spawn{true});
   std::cout << "before the start, pid " << p.pid() << '\n';
   p.start_process();
-  // poll() gives 0 while the child runs, and also for a child that exited
-  // with 0, so a loop on it alone could spin forever: bound it in time, and
-  // let wait() collect a child that is still running then (for a child that
-  // poll() already reaped, wait() returns at once).
+  // try_wait() looks without blocking and tells a running child (nullopt)
+  // from one that ended; bound the loop in time all the same, and let
+  // wait() collect a child that is still running then.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int polls = 0;
-  int rc = 0;
-  while ((rc = p.poll()) == 0 && std::chrono::steady_clock::now() < give_up) {
+  std::optional<sp::ExitStatus> status;
+  while (!(status = p.try_wait()) && std::chrono::steady_clock::now() < give_up) {
     ++polls;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (rc == 0) rc = p.wait();
+  int rc = status ? status->returncode() : p.wait();
   std::cout << "finished with " << rc << (polls > 0 ? " after polling" : "") << '\n';
 }
