@@ -59,23 +59,45 @@ bool place(int source, int target) noexcept {
   return dup2(source, target) != -1;
 }
 
+// Whether `fd` is one of the numbers the caller chose for passed descriptors.
+bool is_pass_target(const ChildPlan& plan, int fd) noexcept {
+  for (int i = 0; i < plan.pass_count; ++i) {
+    if (plan.pass_to[i] == fd) return true;
+  }
+  return false;
+}
+
+// Closes every descriptor from 3 up but the passed ones and the report pipe
+// (close-on-exec, so it stays open only until the exec).
 void close_other_fds(const ChildPlan& plan, const Reporter& to) noexcept {
   int report_fd = to.fd;
 #if SUBPROCESS_HAVE_CLOSE_RANGE
-  // One call whatever the descriptor limit; the report pipe stays open until
-  // the exec (it is close-on-exec).
+  // A call per gap between the numbers kept (ascending), whatever the
+  // descriptor limit.
   bool done = true;
-  if (report_fd == -1) {
-    done = close_range(3, ~0U, 0) == 0;
-  } else {
-    if (report_fd > 3 && close_range(3, static_cast<unsigned>(report_fd) - 1, 0) != 0) done = false;
-    if (done && close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0) != 0) done = false;
+  unsigned low = 3;
+  int next_pass = 0;
+  bool report_kept = report_fd < 3;
+  for (;;) {
+    int keep = -1;
+    if (next_pass < plan.pass_count) keep = plan.pass_to[next_pass];
+    if (!report_kept && (keep == -1 || report_fd < keep)) keep = report_fd;
+    if (keep == -1) break;
+    if (keep == report_fd) {
+      report_kept = true;
+    } else {
+      ++next_pass;
+    }
+    auto k = static_cast<unsigned>(keep);
+    if (k > low && close_range(low, k - 1, 0) != 0) done = false;
+    if (k + 1 > low) low = k + 1;
   }
+  if (done && close_range(low, ~0U, 0) != 0) done = false;
   if (done) return;
 #endif
   if (plan.open_max == -1) report_and_exit(to, kStepSysconf, plan.open_max_error);
   for (int fd = 3; fd < plan.open_max; ++fd) {
-    if (fd != report_fd) close(fd);
+    if (fd != report_fd && !is_pass_target(plan, fd)) close(fd);
   }
 }
 
@@ -167,9 +189,11 @@ void reset_signal_handlers() noexcept {
 void Child::execute_child() noexcept {
   const ChildPlan& plan = *plan_;
 
-  // A report pipe must survive the placement on 0, 1 and 2.
+  // A report pipe must survive the placement on every target number.
   Reporter to{plan.report_fd, plan.report};
-  if (to.slot == nullptr && to.fd <= 2) to.fd = fcntl(to.fd, F_DUPFD_CLOEXEC, 3);
+  if (to.slot == nullptr && to.fd < plan.move_floor) {
+    to.fd = fcntl(to.fd, F_DUPFD_CLOEXEC, plan.move_floor);
+  }
 
   // A new session or process group first, so that the child is in it
   // before anything else can fail or run.
@@ -185,24 +209,48 @@ void Child::execute_child() noexcept {
   }
 
   // Each source goes onto its target with dup2, which also drops the
-  // close-on-exec flag there. A source that sits on 0, 1 or 2 but not on its
-  // own target is first moved above 2, so that no placement overwrites a
-  // source still to be placed; the number it leaves is closed afterwards
-  // unless a placement took it (in the parent it was free, so the child's
-  // stream of that number is closed too). Standard error may share standard
-  // output's descriptor: it follows the move.
+  // close-on-exec flag there. No placement may overwrite a source still to
+  // be placed, so a source on a number that a placement writes is first
+  // moved above every target (to move_floor or more). For the standard
+  // streams a source on 0, 1 or 2 but not on its own target is always moved,
+  // and the number it leaves is closed afterwards unless a placement took it
+  // (in the parent it was free, so the child's stream of that number is
+  // closed too). Standard error may share standard output's descriptor: it
+  // follows the move. A passed descriptor is the caller's: the number it
+  // leaves stays as it is.
   const int original[3] = {plan.stdin_fd, plan.stdout_fd, plan.stderr_fd};
   int sources[3] = {original[0], original[1], original[2]};
+  auto written = [&](int fd) {
+    return (fd >= 0 && fd <= 2 && original[fd] != -1 && original[fd] != fd) ||
+           is_pass_target(plan, fd);
+  };
+  for (int i = 0; i < plan.pass_count; ++i) {
+    int fd = plan.pass_from[i];
+    plan.pass_work[i] = fd;
+    if (fd == plan.pass_to[i] || !written(fd)) continue;
+    int copy = -1;
+    for (int earlier = 0; earlier < i; ++earlier) {
+      if (plan.pass_from[earlier] == fd && plan.pass_work[earlier] != fd) {
+        copy = plan.pass_work[earlier];
+      }
+    }
+    if (copy == -1) copy = fcntl(fd, F_DUPFD_CLOEXEC, plan.move_floor);
+    if (copy == -1) report_and_exit(to, kStepDup2, errno);
+    plan.pass_work[i] = copy;
+  }
   for (int target = 0; target < 3; ++target) {
     int fd = sources[target];
-    if (fd == -1 || fd == target || fd > 2) continue;
+    if (fd == -1 || fd == target || (fd > 2 && !is_pass_target(plan, fd))) continue;
     int copy = -1;
     for (int earlier = 0; earlier < target; ++earlier) {
       if (original[earlier] == fd && sources[earlier] != fd) copy = sources[earlier];
     }
-    if (copy == -1) copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy == -1) copy = fcntl(fd, F_DUPFD_CLOEXEC, plan.move_floor);
     if (copy == -1) report_and_exit(to, kStepDup2, errno);
     sources[target] = copy;
+  }
+  for (int i = 0; i < plan.pass_count; ++i) {
+    if (!place(plan.pass_work[i], plan.pass_to[i])) report_and_exit(to, kStepDup2, errno);
   }
   for (int target = 0; target < 3; ++target) {
     if (!place(sources[target], target)) report_and_exit(to, kStepDup2, errno);
@@ -223,6 +271,16 @@ void Child::execute_child() noexcept {
     bool seen = false;
     for (int other = 0; other < target; ++other) {
       if (sources[other] == fd) seen = true;
+    }
+    if (!seen) close(fd);
+  }
+  // The copies made of passed descriptors, each once.
+  for (int i = 0; i < plan.pass_count; ++i) {
+    int fd = plan.pass_work[i];
+    if (fd == plan.pass_from[i]) continue;
+    bool seen = false;
+    for (int other = 0; other < i; ++other) {
+      if (plan.pass_work[other] == fd) seen = true;
     }
     if (!seen) close(fd);
   }

@@ -41,6 +41,14 @@ struct ChildPlan {
   bool reset_handlers = true;        // false when the start already reset them
   bool restore_mask = true;          // the parent blocked signals for the start
   bool close_fds = false;
+  // The caller's descriptors placed at chosen numbers (ascending, all above
+  // 2), and room for the child to note where it moved each source; sources
+  // are moved to `move_floor` or above, above every target.
+  const int* pass_to = nullptr;
+  const int* pass_from = nullptr;
+  int* pass_work = nullptr;
+  int pass_count = 0;
+  int move_floor = 3;
   bool new_session = false;  // setsid() first
   bool join_group = false;   // setpgid(0, process_group) next
   int process_group = 0;

@@ -52,6 +52,13 @@ void make_pipe(Option& option) {
   option.write_fd = fds.second;
 }
 
+// The null device, opened close-on-exec like every file of the library.
+int open_null(int flags) {
+  int fd = util::open_cloexec("/dev/null", flags, 0);
+  if (fd == -1) throw OSError("File not found: ", errno);
+  return fd;
+}
+
 }  // namespace
 
 input& input::operator=(input&& other) noexcept { return take_ends(*this, other); }
@@ -70,16 +77,22 @@ input::input(const char* filename) {
 }
 
 input::input(IOTYPE typ) {
-  assert(typ == PIPE && "STDOUT/STDERR not allowed");
-  (void)typ;  // only the assertion reads it
+  assert((typ == PIPE || typ == DEVNULL) && "STDOUT/STDERR not allowed");
+  if (typ == DEVNULL) {
+    read_fd = open_null(O_RDONLY);
+    return;
+  }
   make_pipe(*this);
 }
 
 output::output(const char* filename) { write_fd = open_for_output(filename); }
 
 output::output(IOTYPE typ) {
-  assert(typ == PIPE && "STDOUT/STDERR not allowed");
-  (void)typ;  // only the assertion reads it
+  assert((typ == PIPE || typ == DEVNULL) && "STDOUT/STDERR not allowed");
+  if (typ == DEVNULL) {
+    write_fd = open_null(O_WRONLY);
+    return;
+  }
   make_pipe(*this);
 }
 
@@ -88,7 +101,11 @@ error::error(const char* filename) { write_fd = open_for_output(filename); }
 // error(STDOUT) is error(true), as other process APIs spell it.
 error::error(IOTYPE typ) : to_output(typ == STDOUT) {
   if (to_output) return;
-  assert(typ == PIPE && "STDERR not allowed");
+  assert((typ == PIPE || typ == DEVNULL) && "STDERR not allowed");
+  if (typ == DEVNULL) {
+    write_fd = open_null(O_WRONLY);
+    return;
+  }
   make_pipe(*this);
 }
 
@@ -106,12 +123,24 @@ void ArgumentDeducer::set_option(environment&& env) {
   popen->state_->env_vars = std::move(env.value);
 }
 
+void ArgumentDeducer::set_option(unset_environment&& names) {
+  for (std::string& name : names.value) popen->state_->env_unset.insert(std::move(name));
+}
+
+void ArgumentDeducer::set_option(clear_environment&& clear) {
+  popen->state_->env_clear = clear.value;
+}
+
 void ArgumentDeducer::set_option(defer_spawn&& defer) {
   popen->state_->spawn_deferred = defer.value;
 }
 
 void ArgumentDeducer::set_option(close_fds&& close) {
   popen->state_->close_other_fds = close.value;
+}
+
+void ArgumentDeducer::set_option(pass_fd&& fd) {
+  popen->state_->passed_fds[fd.child_fd] = fd.parent_fd;
 }
 
 void ArgumentDeducer::set_option(new_session&& session) {

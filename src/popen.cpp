@@ -132,6 +132,12 @@ int Popen::send(const char* msg, std::size_t len) {
   return state_ ? state_->communication.send(msg, len) : -1;
 }
 
+bool Popen::close_input() noexcept {
+  if (!state_ || state_->streams.input() == nullptr) return false;
+  state_->streams.release_input();
+  return true;
+}
+
 FILE* Popen::input() const noexcept { return state_ ? state_->streams.input() : nullptr; }
 FILE* Popen::output() const noexcept { return state_ ? state_->streams.output() : nullptr; }
 FILE* Popen::error() const noexcept { return state_ ? state_->streams.error() : nullptr; }

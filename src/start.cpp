@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,8 +36,17 @@ struct EnvBlock {
   std::vector<std::string> entries;
   std::vector<char*> ptrs;
 
-  explicit EnvBlock(const std::map<std::string, std::string>& vars) {
-    for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
+  // The parent's environment (none when `clear`) without the `unset`
+  // names (every definition of them, as unsetenv removes), then `vars`.
+  EnvBlock(const std::map<std::string, std::string>& vars, const std::set<std::string>& unset,
+           bool clear) {
+    for (char** e = environ; !clear && *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (!unset.empty() && unset.count(std::string(entry.substr(0, entry.find('=')))) != 0) {
+        continue;
+      }
+      entries.emplace_back(entry);
+    }
     // Where each name is first defined, as setenv finds it.
     std::unordered_map<std::string_view, std::size_t> where;
     where.reserve(entries.size() + vars.size());
@@ -168,6 +178,16 @@ class PreparedStart {
     plan.parent_fds[1] = parent.stdout_read_fd.get();
     plan.parent_fds[2] = parent.stderr_read_fd.get();
     plan.close_fds = s.close_other_fds;
+    for (const auto& [to, from] : s.passed_fds) {
+      pass_to_.push_back(to);
+      pass_from_.push_back(from);
+    }
+    pass_work_.assign(pass_to_.size(), -1);
+    plan.pass_to = pass_to_.data();
+    plan.pass_from = pass_from_.data();
+    plan.pass_work = pass_work_.data();
+    plan.pass_count = static_cast<int>(pass_to_.size());
+    plan.move_floor = pass_to_.empty() ? 3 : pass_to_.back() + 1;
     plan.new_session = s.new_session;
     plan.join_group = s.process_group.has_value();
     plan.process_group = s.process_group.value_or(0);
@@ -179,14 +199,20 @@ class PreparedStart {
     shell_args_[0] = const_cast<char*>("/bin/sh");
     for (std::size_t i = 1; i + 1 < s.arg_ptrs.size(); ++i) shell_args_[i + 1] = s.arg_ptrs[i];
     plan.shell_argv = shell_args_.data();
-    if (!s.env_vars.empty()) env_ = std::make_unique<EnvBlock>(s.env_vars);
+    if (!s.env_vars.empty() || !s.env_unset.empty() || s.env_clear) {
+      env_ = std::make_unique<EnvBlock>(s.env_vars, s.env_unset, s.env_clear);
+    }
     plan.envp = env_ ? env_->ptrs.data() : environ;
     if (s.exe_path.find('/') == std::string::npos) {
+      // The program is searched in the PATH the child gets: the one set by
+      // `environment`, else the inherited one unless it was removed.
       auto it = s.env_vars.find("PATH");
+      const bool inherited = !s.env_clear && s.env_unset.count("PATH") == 0;
       // Reading the environment races only with a setenv on another thread,
       // which the C library's own exec functions cannot avoid either.
       const char* path = it != s.env_vars.end() ? it->second.c_str()
-                                                : getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
+                         : inherited            ? getenv("PATH")  // NOLINT(concurrency-mt-unsafe)
+                                                : nullptr;
       search_path_ = path != nullptr ? path : "/bin:/usr/bin";
       plan.search_path = search_path_.c_str();
     }
@@ -196,6 +222,9 @@ class PreparedStart {
 
  private:
   std::vector<char*> shell_args_;
+  std::vector<int> pass_to_;
+  std::vector<int> pass_from_;
+  std::vector<int> pass_work_;
   std::unique_ptr<EnvBlock> env_;
   std::string search_path_;
 };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct PopenState {
   // Settings, from the options.
   bool spawn_deferred = false;
   bool close_other_fds = false;
+  std::map<int, int> passed_fds;  // the child's number -> the caller's descriptor
   bool new_session = false;
   std::optional<int> process_group;
   std::optional<std::chrono::nanoseconds> timeout;
@@ -32,6 +34,8 @@ struct PopenState {
   std::string exe_path;
   std::string work_dir;
   std::map<std::string, std::string> env_vars;
+  std::set<std::string> env_unset;  // names removed from the inherited environment
+  bool env_clear = false;           // start from an empty environment
   std::vector<std::string> arg_list;
   std::vector<char*> arg_ptrs;  // arg_list as C strings, null-terminated
 

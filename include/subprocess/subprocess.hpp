@@ -46,8 +46,10 @@
 
 namespace subprocess {
 
-// The kinds of standard stream an option can name; options accept `PIPE`.
-enum IOTYPE { STDOUT = 1, STDERR = 2, PIPE = 3 };
+// The kinds of standard stream an option can name; `input`, `output` and
+// `error` accept `PIPE` and `DEVNULL` (the null device), `error` also
+// `STDOUT`.
+enum IOTYPE { STDOUT = 1, STDERR = 2, PIPE = 3, DEVNULL = 4 };
 
 // A growable array of bytes with the interface of std::vector<char>. It grows
 // without copying what it holds where the system can remap memory, and every
@@ -244,6 +246,23 @@ struct environment {  // variables added to (or replaced in) the child's env
   std::map<std::string, std::string> value;
 };
 
+// Names removed from the environment the child inherits (every definition
+// of each); several such options add up. Variables an `environment` option
+// sets are set after the removal, so they are there.
+struct unset_environment {
+  explicit unset_environment(std::initializer_list<std::string> names) : value(names) {}
+  explicit unset_environment(std::vector<std::string> names) : value(std::move(names)) {}
+  std::vector<std::string> value;
+};
+
+// true: the child starts from an empty environment, holding only what an
+// `environment` option sets. A program name without a slash is then searched
+// in the PATH that option sets, or in /bin:/usr/bin without one.
+struct clear_environment {
+  explicit clear_environment(bool v) : value(v) {}
+  bool value;
+};
+
 struct defer_spawn {  // true: the child is started later by start_process()
   explicit defer_spawn(bool v) : value(v) {}
   bool value;
@@ -252,6 +271,21 @@ struct defer_spawn {  // true: the child is started later by start_process()
 struct close_fds {  // true: the child closes every descriptor but 0, 1, 2
   explicit close_fds(bool v) : value(v) {}
   bool value;
+};
+
+// The child gets the caller's descriptor `parent_fd` as its own number
+// `child_fd` (3 or more; 0, 1 and 2 are the stream options' own), kept
+// across close_fds{true}. The caller keeps its descriptor: the library never
+// closes it, and it must stay open until the start. Several add up; a later
+// one for the same number replaces the earlier. Throws std::invalid_argument
+// for a child_fd below 3 or a negative parent_fd.
+struct pass_fd {
+  pass_fd(int child, int parent) : child_fd(child), parent_fd(parent) {
+    if (child < 3) throw std::invalid_argument("pass_fd: the child's number must be 3 or more");
+    if (parent < 0) throw std::invalid_argument("pass_fd: no such descriptor");
+  }
+  int child_fd;
+  int parent_fd;
 };
 
 // true: the child starts a new session (setsid) before the exec, so it leads
@@ -306,8 +340,9 @@ struct input {
   // Opens the file read-only. Throws OSError "File not found: ".
   explicit input(const char* filename);
   explicit input(const std::string& filename) : input(filename.c_str()) {}
-  // PIPE only: a close-on-exec pipe whose write end is the parent's.
-  // Throws OSError "pipe failure".
+  // PIPE: a close-on-exec pipe whose write end is the parent's (throws
+  // OSError "pipe failure"); DEVNULL: /dev/null, read-only (throws OSError
+  // "File not found: ").
   explicit input(IOTYPE typ);
   int read_fd = -1;
   int write_fd = -1;
@@ -328,8 +363,9 @@ struct output {
   // "File not found: " (the path is not part of the message).
   explicit output(const char* filename);
   explicit output(const std::string& filename) : output(filename.c_str()) {}
-  // PIPE only (anything else is a programming error caught by an assertion):
-  // a close-on-exec pipe whose read end is the parent's.
+  // PIPE: a close-on-exec pipe whose read end is the parent's; DEVNULL:
+  // /dev/null, write-only (STDOUT and STDERR are programming errors caught
+  // by an assertion).
   explicit output(IOTYPE typ);
   int read_fd = -1;
   int write_fd = -1;
@@ -374,8 +410,11 @@ struct ArgumentDeducer {
   void set_option(cwd&& dir);
   void set_option(bufsize&& size);
   void set_option(environment&& env);
+  void set_option(unset_environment&& names);
+  void set_option(clear_environment&& clear);
   void set_option(defer_spawn&& defer);
   void set_option(close_fds&& close);
+  void set_option(pass_fd&& fd);
   void set_option(new_session&& session);
   void set_option(process_group&& group);
   void set_option(timeout&& limit);
@@ -533,6 +572,10 @@ class Popen {
   // Writes to the child's piped input without closing it; -1 without one.
   int send(const char* msg, std::size_t len);
   int send(std::string_view msg) { return send(msg.data(), msg.size()); }
+  // Closes the child's piped input (flushing what send() left buffered), so
+  // that the child sees the end of its input; a later communicate() only
+  // reads. False when there was no input stream to close.
+  bool close_input() noexcept;
 
   // The parent's stream handles (null where the stream is not piped); they
   // stay owned by this Popen.

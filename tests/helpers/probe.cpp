@@ -65,6 +65,10 @@ int main(int argc, char** argv) {
       if (fcntl(fd, F_GETFD) != -1) out += std::to_string(fd) + " ";
     }
     say(out + "\n");
+  } else if (what == "ids") {  // what each descriptor given is, one per line
+    std::string out;
+    for (int i = 2; i < argc; ++i) out += identity(static_cast<int>(num(i))) + "\n";
+    say(out);
   } else if (what == "identity") {  // what files 0, 1 and 2 are, on stderr
     std::string s = identity(0) + " " + identity(1) + " " + identity(2) + "\n";
     write_all(2, s.data(), s.size());
