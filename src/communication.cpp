@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include <fcntl.h>
@@ -14,6 +13,7 @@
 
 #include "communication.hpp"
 
+#include "exchange.hpp"
 #include "state.hpp"
 #include "wait.hpp"
 
@@ -113,50 +113,6 @@ bool write_input(FILE* in, const char* msg, std::size_t len) {
   return true;
 }
 
-// Makes a descriptor non-blocking for the poll loop; its old flags, or -1.
-int make_nonblocking(int fd) noexcept {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags == -1 || (flags & O_NONBLOCK) != 0) return flags;
-  return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1 ? -1 : flags;
-}
-
-timespec to_timespec(std::chrono::nanoseconds d) noexcept {
-  if (d.count() < 0) d = std::chrono::nanoseconds(0);
-  return {static_cast<time_t>(d.count() / 1000000000), static_cast<long>(d.count() % 1000000000)};
-}
-
-// One output stream in the poll loop.
-struct Reader {
-  FILE* fp;
-  Buffer* buf;
-  bool* grown;
-  bool* done;
-  int* error;
-  const char* failure;  // the text of a failed read
-};
-
-// Reads what is there into the reader's buffer: 1 at the end of the stream,
-// 0 when something (or nothing yet) was read, -1 on a failed read.
-int read_some(const Reader& r) noexcept {
-  Buffer& b = *r.buf;
-  if (b.length == b.bytes.size()) {
-    auto target = static_cast<std::size_t>(static_cast<double>(b.bytes.size()) * 1.5);
-    if (target <= b.bytes.size()) target = b.bytes.size() + 8192;
-    b.bytes.resize(target);
-  }
-  int fd = fileno(r.fp);
-  std::size_t room = b.bytes.size() - b.length;
-  ssize_t n = read(fd, b.bytes.data() + b.length, room < util::kMaxRead ? room : util::kMaxRead);
-  if (n == 0) return 1;
-  if (n == -1) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
-  b.length += static_cast<std::size_t>(n);
-  if (!*r.grown && b.length >= kLargeOutput) {
-    *r.grown = true;
-    util::grow_pipe(fd);
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::pair<Buffer, Buffer> Communication::communicate(const char* msg, std::size_t len,
@@ -241,135 +197,34 @@ std::pair<Buffer, Buffer> Communication::sequential(const char* msg, std::size_t
 }
 
 std::pair<Buffer, Buffer> Communication::drive(ExchangeProgress& pr, const ExchangeLimits& limits) {
-  using Clock = std::chrono::steady_clock;
   Streams& streams = state_.streams;
-  Reader readers[2] = {{streams.output(), &pr.out, &pr.out_grown, &pr.out_done, &pr.out_error,
-                        "read to obuf failed"},
-                       {streams.error(), &pr.err, &pr.err_grown, &pr.err_done, &pr.err_error,
-                        "read to ebuf failed"}};
-  for (Reader& r : readers) {
-    if (r.fp == nullptr) *r.done = true;
+  Feed feed;
+  if (FILE* in = streams.input()) {
+    feed = {in,          pr.msg,          pr.len,
+            &pr.written, &pr.write_error, [&streams] { streams.release_input(); }};
   }
-  // Flags to give back if a deadline leaves the streams open.
-  int old_flags[3] = {-1, -1, -1};
-  if (FILE* in = streams.input()) old_flags[0] = make_nonblocking(fileno(in));
-  for (int i = 0; i < 2; ++i) {
-    if (!*readers[i].done) old_flags[i + 1] = make_nonblocking(fileno(readers[i].fp));
+  Sink sinks[2] = {{streams.output(), &pr.out, &pr.out_grown, &pr.out_done, &pr.out_error,
+                    "read to obuf failed", [&streams] { streams.close_output(); }},
+                   {streams.error(), &pr.err, &pr.err_grown, &pr.err_done, &pr.err_error,
+                    "read to ebuf failed", [&streams] { streams.close_error(); }}};
+  EndWatch watch;
+  watch.drain = limits.drain;
+  if (limits.drain) {
+    watch.ended_already = state_.child_reaped;
+    watch.exit_fd = exit_fd(state_);
+    watch.ended = [this] { return reap(state_, false); };
   }
-  auto first_failure = [&readers] {
-    for (const Reader& r : readers) {
-      if (!*r.done) return r.failure;
+  if (pump(feed.fp != nullptr ? &feed : nullptr, sinks, 2, limits.deadline, watch) ==
+      PumpEnd::deadline) {
+    // Stopped, not failed: the rest of the input is kept for the next
+    // exchange, which goes on from here.
+    if (pr.written < pr.len && pr.msg != pr.input.data()) {
+      pr.input.assign(pr.msg + pr.written, pr.len - pr.written);
+      pr.msg = pr.input.data();
+      pr.len = pr.input.size();
+      pr.written = 0;
     }
-    return "fwrite error";
-  };
-
-  std::optional<Clock::time_point> drain_end;
-  if (limits.drain && state_.child_reaped) drain_end = Clock::now() + *limits.drain;
-  int interruptions = 0;
-  for (;;) {
-    FILE* in = streams.input();
-    if (in != nullptr && pr.written >= pr.len) {
-      // Everything is written: the child sees the end of its input.
-      streams.release_input();
-      in = nullptr;
-    }
-    pollfd fds[4];
-    int n = 0;
-    int at_in = -1;
-    int at_reader[2] = {-1, -1};
-    int at_exit = -1;
-    if (in != nullptr) {
-      at_in = n;
-      fds[n++] = {fileno(in), POLLOUT, 0};
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (*readers[i].done) continue;
-      at_reader[i] = n;
-      fds[n++] = {fileno(readers[i].fp), POLLIN, 0};
-    }
-    if (n == 0) break;  // every stream is at its end
-    bool watch_exit = limits.drain && !drain_end && !state_.child_reaped;
-    if (watch_exit && exit_fd(state_) != -1) {
-      at_exit = n;
-      fds[n++] = {exit_fd(state_), POLLIN, 0};
-    }
-
-    // How long this poll may sleep: to the deadline, to the end of the
-    // drain, and (to see the child end where no pidfd tells) 5 ms at most.
-    std::optional<Clock::time_point> wake = limits.deadline;
-    if (drain_end && (!wake || *drain_end < *wake)) wake = drain_end;
-    std::optional<std::chrono::nanoseconds> sleep;
-    if (wake) sleep = std::chrono::duration_cast<std::chrono::nanoseconds>(*wake - Clock::now());
-    if (watch_exit && at_exit == -1) {
-      constexpr std::chrono::nanoseconds kLook = std::chrono::milliseconds(5);
-      if (!sleep || *sleep > kLook) sleep = kLook;
-    }
-    timespec ts{};
-    if (sleep) ts = to_timespec(*sleep);
-    int ready = ppoll(fds, static_cast<nfds_t>(n), sleep ? &ts : nullptr, nullptr);
-    if (ready == -1) {
-      if (errno != EINTR) throw OSError(first_failure(), errno);
-      // Without a deadline, an exchange that only sees interruptions, with
-      // no byte moving, gives up as a single read does.
-      if (!limits.deadline && ++interruptions > util::kMaxInterruptions) {
-        throw OSError(first_failure(), EINTR);
-      }
-      continue;
-    }
-
-    if (at_in != -1 && fds[at_in].revents != 0) {
-      std::size_t left = pr.len - pr.written;
-      util::SigpipeGuard guard;
-      ssize_t w =
-          write(fds[at_in].fd, pr.msg + pr.written, left < util::kMaxRead ? left : util::kMaxRead);
-      if (w > 0) {
-        pr.written += static_cast<std::size_t>(w);
-        interruptions = 0;
-      } else if (w == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        // A child that stopped reading (EPIPE) is not an error; the input
-        // closes either way, so that the child can finish its output.
-        if (errno != EPIPE && errno != EINVAL) pr.write_error = errno;
-        pr.written = pr.len;
-      }
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (at_reader[i] == -1 || fds[at_reader[i]].revents == 0) continue;
-      std::size_t before = readers[i].buf->length;
-      int r = read_some(readers[i]);
-      if (readers[i].buf->length != before) interruptions = 0;
-      if (r == -1) *readers[i].error = errno;  // raised once the others are done
-      if (r != 0) *readers[i].done = true;
-    }
-    if (watch_exit && (at_exit == -1 || fds[at_exit].revents != 0) && reap(state_, false)) {
-      drain_end = Clock::now() + *limits.drain;
-    }
-
-    auto now = Clock::now();
-    if (drain_end && now >= *drain_end) {
-      // The child is gone and a descendant still holds the pipes: stop.
-      streams.release_input();
-      if (!pr.out_done) streams.close_output();
-      if (!pr.err_done) streams.close_error();
-      break;
-    }
-    if (limits.deadline && now >= *limits.deadline &&
-        (streams.input() != nullptr || !pr.out_done || !pr.err_done)) {
-      // Stopped, not failed: the rest of the input is kept, the streams get
-      // their flags back, and the next exchange goes on from here.
-      if (pr.written < pr.len && pr.msg != pr.input.data()) {
-        pr.input.assign(pr.msg + pr.written, pr.len - pr.written);
-        pr.msg = pr.input.data();
-        pr.len = pr.input.size();
-        pr.written = 0;
-      }
-      FILE* files[3] = {streams.input(), streams.output(), streams.error()};
-      for (int i = 0; i < 3; ++i) {
-        if (files[i] != nullptr && old_flags[i] != -1) {
-          fcntl(fileno(files[i]), F_SETFL, old_flags[i]);
-        }
-      }
-      throw TimeoutExpired("communicate timed out", pr.out, pr.err);
-    }
+    throw TimeoutExpired("communicate timed out", pr.out, pr.err);
   }
   if (pr.write_error != 0) throw OSError("fwrite error", pr.write_error);
   if (pr.out_error != 0) throw OSError("read to obuf failed", pr.out_error);

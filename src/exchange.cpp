@@ -1,0 +1,194 @@
+// One poll loop on the calling thread: the input written as its pipe takes
+// it, every output read as it comes, a deadline and a bounded read after the
+// child has ended. No thread is made; no signal disposition changes.
+#include "exchange.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "io.hpp"
+#include "pipe.hpp"
+#include "sigpipe.hpp"
+
+namespace subprocess::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A child that has filled this much of the pipe writes a lot: let the pipe
+// hold more, so that each read takes more at once.
+constexpr std::size_t kLargeOutput = std::size_t{64} * 1024;
+
+// Makes a descriptor non-blocking for the loop; its old flags, or -1.
+int make_nonblocking(int fd) noexcept {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || (flags & O_NONBLOCK) != 0) return flags;
+  return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1 ? -1 : flags;
+}
+
+timespec to_timespec(std::chrono::nanoseconds d) noexcept {
+  if (d.count() < 0) d = std::chrono::nanoseconds(0);
+  return {static_cast<time_t>(d.count() / 1000000000), static_cast<long>(d.count() % 1000000000)};
+}
+
+// Reads what is there into the sink's buffer: 1 at the end of the stream,
+// 0 when something (or nothing yet) was read, -1 on a failed read.
+int read_some(const Sink& sink) noexcept {
+  Buffer& b = *sink.buf;
+  if (b.length == b.bytes.size()) {
+    auto target = static_cast<std::size_t>(static_cast<double>(b.bytes.size()) * 1.5);
+    if (target <= b.bytes.size()) target = b.bytes.size() + 8192;
+    b.bytes.resize(target);
+  }
+  int fd = fileno(sink.fp);
+  std::size_t room = b.bytes.size() - b.length;
+  ssize_t n = read(fd, b.bytes.data() + b.length, room < util::kMaxRead ? room : util::kMaxRead);
+  if (n == 0) return 1;
+  if (n == -1) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+  b.length += static_cast<std::size_t>(n);
+  if (!*sink.grown && b.length >= kLargeOutput) {
+    *sink.grown = true;
+    util::grow_pipe(fd);
+  }
+  return 0;
+}
+
+// Writes what the pipe takes now; true when a byte moved.
+bool write_some(Feed& feed) noexcept {
+  std::size_t left = feed.len - *feed.written;
+  util::SigpipeGuard guard;
+  ssize_t w = write(fileno(feed.fp), feed.msg + *feed.written,
+                    left < util::kMaxRead ? left : util::kMaxRead);
+  if (w > 0) {
+    *feed.written += static_cast<std::size_t>(w);
+    return true;
+  }
+  if (w == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    // A child that stopped reading (EPIPE) is not an error; the input
+    // closes either way, so that the child can finish its output.
+    if (errno != EPIPE && errno != EINVAL) *feed.error = errno;
+    *feed.written = feed.len;
+  }
+  return false;
+}
+
+}  // namespace
+
+PumpEnd pump(Feed* feed, Sink* sinks, int sink_count, std::optional<Clock::time_point> deadline,
+             const EndWatch& watch) {
+  // Flags to give back if the deadline leaves the streams open.
+  int feed_flags = feed != nullptr ? make_nonblocking(fileno(feed->fp)) : -1;
+  std::vector<int> sink_flags(static_cast<std::size_t>(sink_count), -1);
+  for (int i = 0; i < sink_count; ++i) {
+    if (sinks[i].fp == nullptr) *sinks[i].done = true;
+    if (!*sinks[i].done)
+      sink_flags[static_cast<std::size_t>(i)] = make_nonblocking(fileno(sinks[i].fp));
+  }
+  auto first_failure = [&] {
+    for (int i = 0; i < sink_count; ++i) {
+      if (!*sinks[i].done) return sinks[i].failure;
+    }
+    return "fwrite error";
+  };
+
+  bool ended = watch.ended_already;
+  std::optional<Clock::time_point> drain_end;
+  if (watch.drain && ended) drain_end = Clock::now() + *watch.drain;
+  std::vector<pollfd> fds;
+  std::vector<int> at_sink(static_cast<std::size_t>(sink_count), -1);
+  int interruptions = 0;
+  for (;;) {
+    if (feed != nullptr && *feed->written >= feed->len) {
+      feed->close();  // everything is written: the child sees its end
+      feed = nullptr;
+    }
+    fds.clear();
+    int at_feed = -1;
+    if (feed != nullptr) {
+      at_feed = static_cast<int>(fds.size());
+      fds.push_back({fileno(feed->fp), POLLOUT, 0});
+    }
+    for (int i = 0; i < sink_count; ++i) {
+      at_sink[static_cast<std::size_t>(i)] = -1;
+      if (*sinks[i].done) continue;
+      at_sink[static_cast<std::size_t>(i)] = static_cast<int>(fds.size());
+      fds.push_back({fileno(sinks[i].fp), POLLIN, 0});
+    }
+    if (fds.empty()) return PumpEnd::finished;
+    bool watch_end = watch.drain && !ended;
+    int at_exit = -1;
+    if (watch_end && watch.exit_fd != -1) {
+      at_exit = static_cast<int>(fds.size());
+      fds.push_back({watch.exit_fd, POLLIN, 0});
+    }
+
+    // How long this poll may sleep: to the deadline, to the end of the
+    // drain, and (to see the child end where no descriptor tells) 5 ms.
+    std::optional<Clock::time_point> wake = deadline;
+    if (drain_end && (!wake || *drain_end < *wake)) wake = drain_end;
+    std::optional<std::chrono::nanoseconds> sleep;
+    if (wake) sleep = std::chrono::duration_cast<std::chrono::nanoseconds>(*wake - Clock::now());
+    if (watch_end && at_exit == -1) {
+      constexpr std::chrono::nanoseconds kLook = std::chrono::milliseconds(5);
+      if (!sleep || *sleep > kLook) sleep = kLook;
+    }
+    timespec ts{};
+    if (sleep) ts = to_timespec(*sleep);
+    if (ppoll(fds.data(), fds.size(), sleep ? &ts : nullptr, nullptr) == -1) {
+      if (errno != EINTR) throw OSError(first_failure(), errno);
+      // Without a deadline, a loop that only sees interruptions, with no
+      // byte moving, gives up as a single read does.
+      if (!deadline && ++interruptions > util::kMaxInterruptions) {
+        throw OSError(first_failure(), EINTR);
+      }
+      continue;
+    }
+
+    if (at_feed != -1 && fds[static_cast<std::size_t>(at_feed)].revents != 0 && write_some(*feed)) {
+      interruptions = 0;
+    }
+    for (int i = 0; i < sink_count; ++i) {
+      int at = at_sink[static_cast<std::size_t>(i)];
+      if (at == -1 || fds[static_cast<std::size_t>(at)].revents == 0) continue;
+      std::size_t before = sinks[i].buf->length;
+      int r = read_some(sinks[i]);
+      if (sinks[i].buf->length != before) interruptions = 0;
+      if (r == -1) *sinks[i].error = errno;  // raised once the others are done
+      if (r != 0) *sinks[i].done = true;
+    }
+    if (watch_end && (at_exit == -1 || fds[static_cast<std::size_t>(at_exit)].revents != 0) &&
+        watch.ended()) {
+      ended = true;
+      drain_end = Clock::now() + *watch.drain;
+    }
+
+    auto now = Clock::now();
+    if (drain_end && now >= *drain_end) {
+      // The child is gone and a descendant still holds the pipes: stop.
+      if (feed != nullptr) feed->close();
+      for (int i = 0; i < sink_count; ++i) {
+        if (!*sinks[i].done) sinks[i].close();
+      }
+      return PumpEnd::finished;
+    }
+    bool open = feed != nullptr && *feed->written < feed->len;
+    for (int i = 0; i < sink_count; ++i) open = open || !*sinks[i].done;
+    if (deadline && now >= *deadline && open) {
+      // Stopped, not failed: the streams get their flags back.
+      if (feed != nullptr && feed_flags != -1) fcntl(fileno(feed->fp), F_SETFL, feed_flags);
+      for (int i = 0; i < sink_count; ++i) {
+        int flags = sink_flags[static_cast<std::size_t>(i)];
+        if (!*sinks[i].done && flags != -1) fcntl(fileno(sinks[i].fp), F_SETFL, flags);
+      }
+      return PumpEnd::deadline;
+    }
+  }
+}
+
+}  // namespace subprocess::detail

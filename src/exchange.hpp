@@ -1,0 +1,64 @@
+// One poll loop on the calling thread over a child's (or a pipeline's)
+// streams: an input written as its pipe takes it, outputs read as they
+// come, a deadline, and a bounded read after the child has ended.
+// Internal to the library.
+#ifndef SUBPROCESS_SRC_EXCHANGE_HPP
+#define SUBPROCESS_SRC_EXCHANGE_HPP
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <optional>
+
+#include "subprocess/subprocess.hpp"
+
+namespace subprocess::detail {
+
+// The input: `msg` from `*written` on; `close` ends the stream (the child
+// sees the end of its input) once all is written or the child stopped
+// reading. A failed write (not EPIPE) is noted in `*error` and ends it too.
+struct Feed {
+  FILE* fp = nullptr;
+  const char* msg = nullptr;
+  std::size_t len = 0;
+  std::size_t* written = nullptr;
+  int* error = nullptr;
+  std::function<void()> close;
+};
+
+// An output read into `*buf` (whose `length` counts what it holds) until
+// its end; a failed read is noted in `*error` and ends it too. `close`
+// closes the stream when a drain ends the exchange early.
+struct Sink {
+  FILE* fp = nullptr;
+  Buffer* buf = nullptr;
+  bool* grown = nullptr;  // the pipe was asked to hold more
+  bool* done = nullptr;
+  int* error = nullptr;
+  const char* failure = nullptr;  // the text of a failed read
+  std::function<void()> close;
+};
+
+// When the child ends, `ended` (which reaps it) turns true; `exit_fd`, when
+// not -1, becomes readable then. With `drain`, the outputs are read for that
+// long after the end at most.
+struct EndWatch {
+  bool ended_already = false;
+  int exit_fd = -1;
+  std::function<bool()> ended;
+  std::optional<std::chrono::nanoseconds> drain;
+};
+
+enum class PumpEnd { finished, deadline };
+
+// Runs the loop until every stream is done (or drained), or the deadline
+// passes (the streams are left open, with their old flags). Throws OSError
+// when poll fails, and (without a deadline) after 50 interruptions in a row
+// with no byte moving, with the text of the first open output.
+PumpEnd pump(Feed* feed, Sink* sinks, int sink_count,
+             std::optional<std::chrono::steady_clock::time_point> deadline, const EndWatch& watch);
+
+}  // namespace subprocess::detail
+
+#endif  // SUBPROCESS_SRC_EXCHANGE_HPP
