@@ -67,6 +67,8 @@ def main():
     start = run_google_benchmark(os.path.join(bench, "start_benchmark"), args.repetitions)
     capture = run_google_benchmark(os.path.join(bench, "capture_benchmark"),
                                    args.repetitions)
+    pipeline = run_google_benchmark(os.path.join(bench, "pipeline_benchmark"),
+                                    args.repetitions)
     rss = peak_rss(args.build)
     peer = None if args.no_peer else python_peer(os.path.join(bench, "bench_writer"))
 
@@ -103,6 +105,8 @@ def main():
     timed_two = two / c(capture, "BM_TimedCommunicate_2x256MiB", "library")
     untimed_two = two / c(capture, "BM_TimedCommunicate_2x256MiB", "raw")
     late = c(capture, "BM_CheckOutput_DeadlineLatency", "library") * 1e3
+    pipe_lib = c(pipeline, "BM_Pipeline_Gzip_100MB", "library")
+    pipe_sh = c(pipeline, "BM_Pipeline_Gzip_100MB", "raw")
     lib_wait = c(capture, "BM_Wait_Sleep1", "library") * 1e3
     raw_wait = c(capture, "BM_Wait_Sleep1", "raw") * 1e3
 
@@ -136,6 +140,9 @@ def main():
          timed_two / untimed_two, ">= 0.95", timed_two / untimed_two >= 0.95, "-"),
         ("11. check_output deadline, group of 2", f"{late:.1f} ms late", "100 ms (deadline)",
          late / 100.0, "<= 20 ms", late <= 20.0, "-"),
+        ("12. 100 MB through gzip -c | gzip -dc", f"{pipe_lib * 1e3:.0f} ms",
+         f"{pipe_sh * 1e3:.0f} ms (sh -c, poll loop)", pipe_lib / pipe_sh, "<= 1.02",
+         pipe_lib / pipe_sh <= 1.02, "-"),
     ]
     print("| goal | library | raw | ratio | goal | within | Python subprocess (vs raw) |")
     print("|---|---|---|---|---|---|---|")

@@ -26,8 +26,13 @@ OSError::OSError(const std::string& text, int error_number)
 
 CalledProcessError::CalledProcessError(const std::string& text) : std::runtime_error(text) {}
 
-CalledProcessError::CalledProcessError(const std::string& text, int code, Buffer out, Buffer err)
-    : std::runtime_error(text), returncode(code), output(std::move(out)), error(std::move(err)) {}
+CalledProcessError::CalledProcessError(const std::string& text, int code, Buffer out, Buffer err,
+                                       int stage_index)
+    : std::runtime_error(text),
+      returncode(code),
+      output(std::move(out)),
+      error(std::move(err)),
+      stage(stage_index) {}
 
 TimeoutExpired::TimeoutExpired(const std::string& text, Buffer out, Buffer err)
     : std::runtime_error(text), output(std::move(out)), error(std::move(err)) {}

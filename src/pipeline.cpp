@@ -1,0 +1,172 @@
+// Pipelines: stages wired end to end by pipes the parent holds no end of,
+// all started or none left running, and one exchange over the first
+// stage's input, the last stage's output and every stage's error.
+#include <csignal>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "exchange.hpp"
+#include "pipe.hpp"
+#include "state.hpp"
+#include "subprocess/subprocess.hpp"
+#include "wait.hpp"
+
+namespace subprocess {
+
+namespace {
+
+std::vector<Popen> plain_stages(const std::vector<std::vector<std::string>>& commands) {
+  std::vector<Popen> stages;
+  stages.reserve(commands.size());
+  for (const auto& command : commands) stages.emplace_back(command, defer_spawn{true});
+  return stages;
+}
+
+// The stages started so far are killed and reaped: a pipeline starts whole
+// or leaves nothing running.
+void end_started(std::vector<Popen>& stages) noexcept {
+  for (Popen& stage : stages) {
+    try {
+      if (stage.send_signal(SIGKILL)) stage.wait();
+    } catch (...) {  // nothing more can be done for it; the others still go
+    }
+  }
+}
+
+}  // namespace
+
+Pipeline::Pipeline(const std::vector<std::vector<std::string>>& commands)
+    : Pipeline(plain_stages(commands)) {}
+
+Pipeline::Pipeline(std::vector<Popen> stages) : stages_(std::move(stages)) {
+  if (stages_.empty()) throw std::invalid_argument("Pipeline: no stage");
+  for (std::size_t i = 0; i < stages_.size(); ++i) {
+    const detail::PopenState* s = stages_[i].state_.get();
+    if (s == nullptr || !s->spawn_deferred || s->start_attempted) {
+      throw std::invalid_argument("Pipeline: stage " + std::to_string(i) +
+                                  " is not a Popen built with defer_spawn{true}");
+    }
+    const detail::Streams& streams = s->streams;
+    if (i > 0 && (streams.child_stdin() != -1 || streams.parent_ends().stdin_write_fd)) {
+      throw std::invalid_argument("Pipeline: stage " + std::to_string(i) +
+                                  " reads the previous stage; it takes no input option");
+    }
+    if (i + 1 < stages_.size() &&
+        (streams.child_stdout() != -1 || streams.parent_ends().stdout_read_fd)) {
+      throw std::invalid_argument("Pipeline: stage " + std::to_string(i) +
+                                  " writes to the next stage; it takes no output option");
+    }
+  }
+  // Each pipe's ends are the child ends of two stages: each stage closes its
+  // own in the parent right after its start, so the parent keeps none.
+  for (std::size_t i = 0; i + 1 < stages_.size(); ++i) {
+    auto [read_end, write_end] = util::pipe_cloexec();
+    detail::Streams& from = stages_[i].state_->streams;
+    detail::Streams& to = stages_[i + 1].state_->streams;
+    from.adopt(from.child_ends().stdout_write_fd, write_end);
+    to.adopt(to.child_ends().stdin_read_fd, read_end);
+  }
+  for (std::size_t i = 0; i < stages_.size(); ++i) {
+    try {
+      stages_[i].start_process();
+    } catch (...) {
+      end_started(stages_);
+      // The stages not started close their descriptors as the Pipeline goes.
+      throw;
+    }
+  }
+}
+
+PipelineResult Pipeline::communicate(std::string_view input) {
+  const std::size_t n = stages_.size();
+  PipelineResult result;
+  result.errors.resize(n);
+  detail::Streams& first = stages_.front().state_->streams;
+  detail::Streams& last = stages_.back().state_->streams;
+
+  std::size_t written = 0;
+  int write_error = 0;
+  detail::Feed feed;
+  if (FILE* in = first.input()) {
+    feed = {in,       input.data(), input.size(),
+            &written, &write_error, [&first] { first.release_input(); }};
+  }
+  // The last stage's output, then each stage's error.
+  std::vector<detail::Sink> sinks(n + 1);
+  std::unique_ptr<bool[]> grown(new bool[n + 1]());
+  std::unique_ptr<bool[]> done(new bool[n + 1]());
+  std::vector<int> errors(n + 1, 0);
+  auto sink_for = [&](std::size_t k, FILE* fp, Buffer& buf, const char* failure,
+                      std::function<void()> close) {
+    if (fp != nullptr) buf.add_cap(8192);
+    sinks[k] = {fp, &buf, &grown[k], &done[k], &errors[k], failure, std::move(close)};
+  };
+  sink_for(0, last.output(), result.output, "read to obuf failed",
+           [&last] { last.close_output(); });
+  for (std::size_t i = 0; i < n; ++i) {
+    detail::Streams& streams = stages_[i].state_->streams;
+    sink_for(i + 1, streams.error(), result.errors[i], "read to ebuf failed",
+             [&streams] { streams.close_error(); });
+  }
+  try {
+    detail::pump(feed.fp != nullptr ? &feed : nullptr, sinks.data(), static_cast<int>(sinks.size()),
+                 std::nullopt, detail::EndWatch{});
+    if (write_error != 0) throw OSError("fwrite error", write_error);
+    for (std::size_t k = 0; k < sinks.size(); ++k) {
+      if (errors[k] != 0) throw OSError(sinks[k].failure, errors[k]);
+    }
+  } catch (...) {
+    for (Popen& stage : stages_) stage.state_->streams.cleanup_fds();
+    throw;
+  }
+  for (Popen& stage : stages_) {
+    stage.state_->streams.close_output();
+    stage.state_->streams.close_error();
+  }
+  result.statuses = wait();
+  return result;
+}
+
+std::vector<ExitStatus> Pipeline::wait() {
+  std::vector<ExitStatus> statuses;
+  statuses.reserve(stages_.size());
+  for (Popen& stage : stages_) {
+    stage.wait();
+    statuses.push_back(stage.exit_status().value_or(ExitStatus()));
+  }
+  return statuses;
+}
+
+Buffer check_pipeline(const std::vector<std::vector<std::string>>& commands) {
+  std::vector<Popen> stages = plain_stages(commands);
+  if (!stages.empty()) {
+    stages.back() = Popen(commands.back(), output(PIPE), defer_spawn{true});
+  }
+  Pipeline pipeline(std::move(stages));
+  PipelineResult r;
+  try {
+    r = pipeline.communicate();
+  } catch (...) {
+    for (std::size_t i = 0; i < pipeline.size(); ++i) {
+      try {
+        pipeline.stage(i).kill();
+        pipeline.stage(i).wait();
+      } catch (...) {  // the exchange's error goes on
+      }
+    }
+    throw;
+  }
+  for (std::size_t i = r.statuses.size(); i-- > 0;) {
+    const ExitStatus& s = r.statuses[i];
+    if (!s.known()) throw OSError("waitpid failed", ECHILD);
+    if (!s.success()) {
+      throw CalledProcessError("Pipeline stage " + std::to_string(i) + " failed", s.returncode(),
+                               std::move(r.output), Buffer{}, static_cast<int>(i));
+    }
+  }
+  return std::move(r.output);
+}
+
+}  // namespace subprocess
