@@ -81,6 +81,25 @@ void BM_CheckOutput_1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckOutput_1GiB)->UseManualTime()->Iterations(3);
 
+// The same capture over the socket transport ("library") beside a pipe
+// ("raw" here is the library over a pipe).
+void BM_CheckOutput_1GiB_Socket(benchmark::State& state) {
+  const std::size_t n = std::size_t{1} << 30;
+  const std::string cmd = kWriter + " " + std::to_string(n);
+  run_pair(
+      state,
+      [&] {
+        sp::Buffer b = sp::check_output(cmd, sp::output{sp::SOCKET});
+        if (b.length != n) state.SkipWithError("short capture");
+      },
+      [&] {
+        sp::Buffer b = sp::check_output(cmd);
+        if (b.length != n) state.SkipWithError("short capture");
+      });
+  state.counters["bytes"] = static_cast<double>(n);
+}
+BENCHMARK(BM_CheckOutput_1GiB_Socket)->UseManualTime()->Iterations(3);
+
 void raw_poll_loop(benchmark::State& state, std::size_t n) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {

@@ -150,7 +150,8 @@ std::pair<Buffer, Buffer> Communication::exchange(const char* msg, std::size_t l
   }
   int piped =
       (streams.input() != nullptr) + (streams.output() != nullptr) + (streams.error() != nullptr);
-  if (piped <= 1 && !limits.deadline && !limits.drain) return sequential(msg, len);
+  const bool handlers = state_.output_handler || state_.error_handler;
+  if (piped <= 1 && !limits.deadline && !limits.drain && !handlers) return sequential(msg, len);
 
   progress_ = std::make_unique<ExchangeProgress>();
   ExchangeProgress& pr = *progress_;
@@ -203,10 +204,36 @@ std::pair<Buffer, Buffer> Communication::drive(ExchangeProgress& pr, const Excha
     feed = {in,          pr.msg,          pr.len,
             &pr.written, &pr.write_error, [&streams] { streams.release_input(); }};
   }
-  Sink sinks[2] = {{streams.output(), &pr.out, &pr.out_grown, &pr.out_done, &pr.out_error,
-                    "read to obuf failed", [&streams] { streams.close_output(); }},
-                   {streams.error(), &pr.err, &pr.err_grown, &pr.err_done, &pr.err_error,
-                    "read to ebuf failed", [&streams] { streams.close_error(); }}};
+  Sink sinks[2] = {{streams.output(),
+                    &pr.out,
+                    &pr.out_grown,
+                    &pr.out_done,
+                    &pr.out_error,
+                    "read to obuf failed",
+                    [&streams] { streams.close_output(); },
+                    {},
+                    false,
+                    {}},
+                   {streams.error(),
+                    &pr.err,
+                    &pr.err_grown,
+                    &pr.err_done,
+                    &pr.err_error,
+                    "read to ebuf failed",
+                    [&streams] { streams.close_error(); },
+                    {},
+                    false,
+                    {}}};
+  if (state_.output_handler) {
+    sinks[0].deliver = state_.output_handler->fn;
+    sinks[0].lines = state_.output_handler->lines;
+  }
+  if (state_.error_handler) {
+    sinks[1].deliver = state_.error_handler->fn;
+    sinks[1].lines = state_.error_handler->lines;
+  }
+  sinks[0].pending.swap(pr.out_pending);
+  sinks[1].pending.swap(pr.err_pending);
   EndWatch watch;
   watch.drain = limits.drain;
   if (limits.drain) {
@@ -216,8 +243,10 @@ std::pair<Buffer, Buffer> Communication::drive(ExchangeProgress& pr, const Excha
   }
   if (pump(feed.fp != nullptr ? &feed : nullptr, sinks, 2, limits.deadline, watch) ==
       PumpEnd::deadline) {
-    // Stopped, not failed: the rest of the input is kept for the next
-    // exchange, which goes on from here.
+    // Stopped, not failed: the rest of the input (and a callback's partial
+    // line) is kept for the next exchange, which goes on from here.
+    pr.out_pending.swap(sinks[0].pending);
+    pr.err_pending.swap(sinks[1].pending);
     if (pr.written < pr.len && pr.msg != pr.input.data()) {
       pr.input.assign(pr.msg + pr.written, pr.len - pr.written);
       pr.msg = pr.input.data();

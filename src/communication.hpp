@@ -34,6 +34,8 @@ struct ExchangeProgress {
   int out_error = 0;
   int err_error = 0;
   bool streams_done = false;  // every stream is at its end: only the reap is left
+  std::string out_pending;    // a callback's partial line, kept past a deadline
+  std::string err_pending;
 };
 
 // When an exchange must stop: its deadline, and how long to go on reading

@@ -25,28 +25,54 @@ using Clock = std::chrono::steady_clock;
 // hold more, so that each read takes more at once.
 constexpr std::size_t kLargeOutput = std::size_t{64} * 1024;
 
-// Makes a descriptor non-blocking for the loop; its old flags, or -1.
+timespec to_timespec(std::chrono::nanoseconds d) noexcept {
+  if (d.count() < 0) d = std::chrono::nanoseconds(0);
+  return {static_cast<time_t>(d.count() / 1000000000), static_cast<long>(d.count() % 1000000000)};
+}
+
+// Hands what arrived to the sink's callback, whole or line by line; at the
+// end (`last`) a partial line goes too.
+void hand_over(Sink& sink, std::string_view chunk, bool last) {
+  if (!sink.lines) {
+    if (!chunk.empty()) sink.deliver(chunk);
+    return;
+  }
+  sink.pending.append(chunk);
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = sink.pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    sink.deliver(std::string_view(sink.pending).substr(start, nl + 1 - start));
+  }
+  sink.pending.erase(0, start);
+  if (last && !sink.pending.empty()) {
+    std::string rest;
+    rest.swap(sink.pending);
+    sink.deliver(rest);
+  }
+}
+
+}  // namespace
+
 int make_nonblocking(int fd) noexcept {
   int flags = fcntl(fd, F_GETFL);
   if (flags == -1 || (flags & O_NONBLOCK) != 0) return flags;
   return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1 ? -1 : flags;
 }
 
-timespec to_timespec(std::chrono::nanoseconds d) noexcept {
-  if (d.count() < 0) d = std::chrono::nanoseconds(0);
-  return {static_cast<time_t>(d.count() / 1000000000), static_cast<long>(d.count() % 1000000000)};
-}
-
-// Reads what is there into the sink's buffer: 1 at the end of the stream,
-// 0 when something (or nothing yet) was read, -1 on a failed read.
-int read_some(const Sink& sink) noexcept {
+int read_some(Sink& sink) {
+  int fd = fileno(sink.fp);
+  if (sink.deliver) {
+    char chunk[65536];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n == -1) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    hand_over(sink, std::string_view(chunk, static_cast<std::size_t>(n)), n == 0);
+    return n == 0 ? 1 : 0;
+  }
   Buffer& b = *sink.buf;
   if (b.length == b.bytes.size()) {
     auto target = static_cast<std::size_t>(static_cast<double>(b.bytes.size()) * 1.5);
     if (target <= b.bytes.size()) target = b.bytes.size() + 8192;
     b.bytes.resize(target);
   }
-  int fd = fileno(sink.fp);
   std::size_t room = b.bytes.size() - b.length;
   ssize_t n = read(fd, b.bytes.data() + b.length, room < util::kMaxRead ? room : util::kMaxRead);
   if (n == 0) return 1;
@@ -59,7 +85,6 @@ int read_some(const Sink& sink) noexcept {
   return 0;
 }
 
-// Writes what the pipe takes now; true when a byte moved.
 bool write_some(Feed& feed) noexcept {
   std::size_t left = feed.len - *feed.written;
   util::SigpipeGuard guard;
@@ -77,8 +102,6 @@ bool write_some(Feed& feed) noexcept {
   }
   return false;
 }
-
-}  // namespace
 
 PumpEnd pump(Feed* feed, Sink* sinks, int sink_count, std::optional<Clock::time_point> deadline,
              const EndWatch& watch) {

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "subprocess/subprocess.hpp"
 
@@ -38,7 +40,24 @@ struct Sink {
   int* error = nullptr;
   const char* failure = nullptr;  // the text of a failed read
   std::function<void()> close;
+  // When set, what arrives goes here instead of into `buf`: in chunks, or
+  // with `lines` one line at a time (the rest waits in `pending`).
+  std::function<void(std::string_view)> deliver;
+  bool lines = false;
+  std::string pending;
 };
+
+// Reads what is there into the sink (its buffer or its callback): 1 at the
+// end of the stream, 0 when something (or nothing yet) was read, -1 on a
+// failed read (errno tells why). A callback's exception passes through.
+int read_some(Sink& sink);
+
+// Writes what the feed's pipe takes now; true when a byte moved. A failed
+// write ends the feed (noted in *error unless the child stopped reading).
+bool write_some(Feed& feed) noexcept;
+
+// Makes a descriptor non-blocking; its old flags, or -1.
+int make_nonblocking(int fd) noexcept;
 
 // When the child ends, `ended` (which reaps it) turns true; `exit_fd`, when
 // not -1, becomes readable then. With `drain`, the outputs are read for that

@@ -2,6 +2,7 @@
 // Popen and its stream set.
 #include <cassert>
 #include <cerrno>
+#include <tuple>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -88,12 +89,14 @@ input::input(IOTYPE typ) {
 output::output(const char* filename) { write_fd = open_for_output(filename); }
 
 output::output(IOTYPE typ) {
-  assert((typ == PIPE || typ == DEVNULL) && "STDOUT/STDERR not allowed");
+  assert((typ == PIPE || typ == DEVNULL || typ == SOCKET) && "STDOUT/STDERR not allowed");
   if (typ == DEVNULL) {
     write_fd = open_null(O_WRONLY);
-    return;
+  } else if (typ == SOCKET) {
+    std::tie(read_fd, write_fd) = util::socket_pair_cloexec();
+  } else {
+    make_pipe(*this);
   }
-  make_pipe(*this);
 }
 
 error::error(const char* filename) { write_fd = open_for_output(filename); }
@@ -101,12 +104,14 @@ error::error(const char* filename) { write_fd = open_for_output(filename); }
 // error(STDOUT) is error(true), as other process APIs spell it.
 error::error(IOTYPE typ) : to_output(typ == STDOUT) {
   if (to_output) return;
-  assert((typ == PIPE || typ == DEVNULL) && "STDERR not allowed");
+  assert((typ == PIPE || typ == DEVNULL || typ == SOCKET) && "STDERR not allowed");
   if (typ == DEVNULL) {
     write_fd = open_null(O_WRONLY);
-    return;
+  } else if (typ == SOCKET) {
+    std::tie(read_fd, write_fd) = util::socket_pair_cloexec();
+  } else {
+    make_pipe(*this);
   }
-  make_pipe(*this);
 }
 
 namespace detail {
@@ -154,6 +159,14 @@ void ArgumentDeducer::set_option(process_group&& group) {
 void ArgumentDeducer::set_option(timeout&& limit) { popen->state_->timeout = limit.value; }
 
 void ArgumentDeducer::set_option(drain_limit&& limit) { popen->state_->drain_limit = limit.value; }
+
+void ArgumentDeducer::set_option(on_output&& handler) {
+  popen->state_->output_handler = std::move(handler);
+}
+
+void ArgumentDeducer::set_option(on_error&& handler) {
+  popen->state_->error_handler = std::move(handler);
+}
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -39,6 +40,33 @@ static inline std::pair<int, int> pipe_cloexec() {
   set_clo_on_exec(fds[1], true);
 #endif
   return {fds[0], fds[1]};
+}
+
+// A Unix stream socket pair for a child's output: (the parent's reading
+// end, the child's writing end), both close-on-exec (atomically where the
+// system allows), each shut down in the direction it does not use, with
+// large buffers. Throws OSError "socketpair failed".
+static inline std::pair<int, int> socket_pair_cloexec() {
+  int sv[2];
+#if SUBPROCESS_HAVE_SOCK_CLOEXEC
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    throw OSError("socketpair failed", errno);
+  }
+#else
+  {
+    std::shared_lock<std::shared_mutex> no_fork(fork_lock());
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw OSError("socketpair failed", errno);
+    set_clo_on_exec(sv[0], true);
+    set_clo_on_exec(sv[1], true);
+  }
+#endif
+  shutdown(sv[0], SHUT_WR);
+  shutdown(sv[1], SHUT_RD);
+  // The kernel caps these at its own maximum; a refusal only costs speed.
+  int size = 4 << 20;
+  setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  return {sv[0], sv[1]};
 }
 
 // Opens a file close-on-exec from birth. O_CLOEXEC is POSIX (macOS has it

@@ -101,7 +101,8 @@ PipelineResult Pipeline::communicate(std::string_view input) {
   auto sink_for = [&](std::size_t k, FILE* fp, Buffer& buf, const char* failure,
                       std::function<void()> close) {
     if (fp != nullptr) buf.add_cap(8192);
-    sinks[k] = {fp, &buf, &grown[k], &done[k], &errors[k], failure, std::move(close)};
+    sinks[k] = {fp, &buf,  &grown[k], &done[k], &errors[k], failure, std::move(close),
+                {}, false, {}};
   };
   sink_for(0, last.output(), result.output, "read to obuf failed",
            [&last] { last.close_output(); });

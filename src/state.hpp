@@ -31,6 +31,8 @@ struct PopenState {
   std::optional<int> process_group;
   std::optional<std::chrono::nanoseconds> timeout;
   std::optional<std::chrono::nanoseconds> drain_limit;
+  std::optional<on_output> output_handler;  // callbacks in place of a capture
+  std::optional<on_error> error_handler;
   std::string exe_path;
   std::string work_dir;
   std::map<std::string, std::string> env_vars;

@@ -33,6 +33,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -49,7 +50,9 @@ namespace subprocess {
 // The kinds of standard stream an option can name; `input`, `output` and
 // `error` accept `PIPE` and `DEVNULL` (the null device), `error` also
 // `STDOUT`.
-enum IOTYPE { STDOUT = 1, STDERR = 2, PIPE = 3, DEVNULL = 4 };
+// `output` and `error` also accept `SOCKET`: a Unix stream socket pair in
+// place of a pipe (see there).
+enum IOTYPE { STDOUT = 1, STDERR = 2, PIPE = 3, DEVNULL = 4, SOCKET = 5 };
 
 // A growable array of bytes with the interface of std::vector<char>. It grows
 // without copying what it holds where the system can remap memory, and every
@@ -328,6 +331,26 @@ struct drain_limit {
   std::chrono::nanoseconds value;
 };
 
+// What the child writes on its piped standard output (`on_output`) or error
+// (`on_error`), handed to `fn` as it arrives during an exchange (communicate,
+// a ChildSet, a Pool) instead of being captured: in whole chunks, or with
+// `lines` one line at a time, newline included (a last line without one is
+// delivered at the end). The calls come on the exchanging thread; an
+// exception thrown by `fn` ends the exchange (every stream released) and
+// leaves it.
+struct on_output {
+  explicit on_output(std::function<void(std::string_view)> f, bool by_line = false)
+      : fn(std::move(f)), lines(by_line) {}
+  std::function<void(std::string_view)> fn;
+  bool lines;
+};
+struct on_error {
+  explicit on_error(std::function<void(std::string_view)> f, bool by_line = false)
+      : fn(std::move(f)), lines(by_line) {}
+  std::function<void(std::string_view)> fn;
+  bool lines;
+};
+
 // The child's standard input: `read_fd` is what the child reads, `write_fd`
 // the parent's writing end; -1 where not set.
 struct input {
@@ -366,8 +389,12 @@ struct output {
   explicit output(const char* filename);
   explicit output(const std::string& filename) : output(filename.c_str()) {}
   // PIPE: a close-on-exec pipe whose read end is the parent's; DEVNULL:
-  // /dev/null, write-only (STDOUT and STDERR are programming errors caught
-  // by an assertion).
+  // /dev/null, write-only; SOCKET: a close-on-exec Unix stream socket pair
+  // with large buffers, faster than a pipe for big captures (the child
+  // writes to a socket: opening /dev/stdout fails there with ENXIO, and
+  // fstat shows a socket). Throws OSError "pipe failure" ("socketpair
+  // failed" for SOCKET). STDOUT and STDERR are programming errors caught by
+  // an assertion.
   explicit output(IOTYPE typ);
   int read_fd = -1;
   int write_fd = -1;
@@ -422,6 +449,8 @@ struct ArgumentDeducer {
   void set_option(process_group&& group);
   void set_option(timeout&& limit);
   void set_option(drain_limit&& limit);
+  void set_option(on_output&& handler);
+  void set_option(on_error&& handler);
   void set_option(input&& in);
   void set_option(output&& out);
   void set_option(error&& err);
@@ -590,6 +619,7 @@ class Popen {
   friend struct detail::ArgumentDeducer;
   friend Buffer detail::finish_check_output(Popen& p);
   friend class Pipeline;
+  friend class ChildSet;
 
   Popen(detail::ArgumentList, std::vector<std::string> args);
   Popen(detail::CommandString, const std::string& cmd);
@@ -621,6 +651,108 @@ class Popen {
                                               std::chrono::steady_clock::time_point deadline);
 
   std::unique_ptr<detail::PopenState> state_;
+};
+
+// ------------------------------------------------------- many children
+
+// One child's result from a ChildSet or a Pool.
+struct Finished {
+  std::size_t index = 0;    // the order it was added in (0 first)
+  Buffer output;            // its captured standard output (empty: not piped, or a callback's)
+  Buffer error;             // its captured standard error
+  ExitStatus status;        // how it ended (unknown: it never started, or was reaped elsewhere)
+  bool timed_out = false;   // its deadline passed, and it was ended
+  std::string start_error;  // a Pool's command that could not start: why; empty else
+};
+
+// A descriptor for the caller's own event loop: wait until it is ready for
+// `events` (POLLIN or POLLOUT, as poll() spells them).
+struct WatchedFd {
+  int fd;
+  short events;
+};
+
+// Drives the exchanges of any number of started children from one thread:
+// feeds each one's piped input, captures (or hands to its callbacks) its
+// piped output and error, reaps it, and hands back each child's result as
+// soon as it has finished, in the order they finish. Each child can have a
+// deadline: when it passes, the child (its group if it leads one) gets
+// SIGTERM, SIGKILL 200 ms later if it still runs, is reaped, its pipes are
+// read 100 ms more at most, and its result says timed_out. On Linux it sleeps
+// in ppoll over the pipes and the children's pidfds; elsewhere over the
+// pipes, looking for ended children every 5 ms at most once their pipes are
+// at their end. No thread is made. A ChildSet destroyed with children still
+// in it kills and reaps them.
+class ChildSet {
+ public:
+  ChildSet();
+  ChildSet(ChildSet&&) noexcept;
+  ChildSet& operator=(ChildSet&&) noexcept;
+  ~ChildSet();
+
+  // Takes a started Popen: its piped input gets `input` (then it is closed),
+  // and `limit`, when given, is its deadline from now. Returns its index.
+  // Throws std::invalid_argument for a Popen that was never started.
+  std::size_t add(Popen child, std::string input = {});
+  template <typename Rep, typename Period>
+  std::size_t add(Popen child, std::string input,  // NOLINT(performance-unnecessary-value-param)
+                  std::chrono::duration<Rep, Period> limit) {
+    return add_until(
+        std::move(child), std::move(input),
+        std::chrono::steady_clock::now() + std::chrono::ceil<std::chrono::nanoseconds>(limit));
+  }
+
+  std::size_t size() const noexcept;  // children added and not handed back yet
+
+  // Blocks until a child has finished and hands back its result; nullopt
+  // when no child is left. Throws OSError ("read to obuf failed", ...) for a
+  // child whose exchange failed (that child is killed and reaped first) and
+  // what a callback throws.
+  std::optional<Finished> next();
+
+  // For the caller's own event loop: the descriptors to wait on, how long to
+  // sleep at most (-1: until a descriptor is ready), and a call that does
+  // whatever work is ready without blocking and hands back what finished.
+  std::vector<WatchedFd> descriptors() const;
+  int timeout_ms() const;
+  std::vector<Finished> step();
+
+ private:
+  std::size_t add_until(Popen child, std::string input,
+                        std::optional<std::chrono::steady_clock::time_point> deadline);
+  static detail::PopenState& state_of(Popen& p);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs a list of commands with at most `jobs` at once (each with its input
+// on the null device and its output and error captured), starting the next
+// as one finishes, and hands back each result as it finishes. A command
+// that cannot start is a result with `start_error` set. `limit`, when
+// given, is each command's deadline from its start.
+class Pool {
+ public:
+  Pool(std::vector<std::vector<std::string>> commands, std::size_t jobs);
+  template <typename Rep, typename Period>
+  Pool(std::vector<std::vector<std::string>> commands, std::size_t jobs,
+       std::chrono::duration<Rep, Period> limit)
+      : Pool(std::move(commands), jobs) {
+    limit_ = std::chrono::ceil<std::chrono::nanoseconds>(limit);
+  }
+
+  // The next result in finishing order; nullopt once every command is done.
+  std::optional<Finished> next();
+
+ private:
+  void fill();
+
+  std::vector<std::vector<std::string>> commands_;
+  std::size_t jobs_;
+  std::size_t next_command_ = 0;
+  std::optional<std::chrono::nanoseconds> limit_;
+  std::vector<std::size_t> index_of_;  // a ChildSet index -> the command's
+  std::vector<Finished> failed_;       // commands that did not start, not handed back yet
+  ChildSet set_;
 };
 
 // ------------------------------------------------------------- pipelines

@@ -1,0 +1,264 @@
+// Many children from one thread, output as it arrives, the caller's own
+// event loop, and the socket transport.
+#include <chrono>
+#include <csignal>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <subprocess/subprocess.hpp>
+
+#include "leak_check.hpp"
+#include "pattern.hpp"
+#include "text.hpp"
+
+namespace sp = subprocess;
+using namespace std::chrono_literals;
+using testing_support::LeakCheckedTest;
+using testing_support::TempDir;
+
+namespace {
+
+const char* const kProbe = SUBPROCESS_PROBE;
+
+class ManyTest : public LeakCheckedTest {};
+
+sp::Popen writer(std::size_t out, std::size_t err) {
+  return sp::Popen({kProbe, "write", std::to_string(out).c_str(), std::to_string(err).c_str()},
+                   sp::output{sp::PIPE}, sp::error{sp::PIPE});
+}
+
+// ------------------------------------------------------------- many at once
+
+// Hundreds of children with mixed sizes on both streams: each byte where it
+// belongs, each child handed back once.
+TEST_F(ManyTest, HundredsOfChildrenFromOneThread) {
+  constexpr std::size_t kChildren = 300;
+  sp::ChildSet set;
+  std::vector<std::pair<std::size_t, std::size_t>> sizes;
+  for (std::size_t i = 0; i < kChildren; ++i) {
+    sizes.emplace_back(i * 7919 % 300000, i * 104729 % 70000);
+    EXPECT_EQ(set.add(writer(sizes[i].first, sizes[i].second)), i);
+  }
+  EXPECT_EQ(set.size(), kChildren);
+  std::set<std::size_t> seen;
+  while (auto f = set.next()) {
+    ASSERT_LT(f->index, kChildren);
+    EXPECT_TRUE(seen.insert(f->index).second);
+    const auto& [n, m] = sizes[f->index];
+    EXPECT_TRUE(text(f->output) == pattern(n, 1)) << f->index;
+    EXPECT_TRUE(text(f->error) == pattern(m, 2)) << f->index;
+    EXPECT_EQ(f->status, sp::ExitStatus::exited_with(0));
+    EXPECT_FALSE(f->timed_out);
+  }
+  EXPECT_EQ(seen.size(), kChildren);
+  EXPECT_EQ(set.size(), 0u);
+}
+
+TEST_F(ManyTest, ResultsComeInTheOrderChildrenFinish) {
+  sp::ChildSet set;
+  set.add(sp::Popen({kProbe, "say-sleep", "slow", "600"}, sp::output{sp::PIPE}));
+  set.add(sp::Popen({kProbe, "say-sleep", "fast", "0"}, sp::output{sp::PIPE}));
+  set.add(sp::Popen({kProbe, "say-sleep", "middle", "300"}, sp::output{sp::PIPE}));
+  std::vector<std::string> order;
+  while (auto f = set.next()) order.push_back(text(f->output));
+  EXPECT_EQ(order, (std::vector<std::string>{"fast", "middle", "slow"}));
+}
+
+TEST_F(ManyTest, InputIsFedToEachChild) {
+  sp::ChildSet set;
+  for (int i = 0; i < 20; ++i) {
+    set.add(sp::Popen({kProbe, "cat"}, sp::input{sp::PIPE}, sp::output{sp::PIPE}),
+            pattern(static_cast<std::size_t>(i) * 50000, 3));
+  }
+  while (auto f = set.next()) EXPECT_TRUE(text(f->output) == pattern(f->index * 50000, 3));
+}
+
+// A deadline ends its child (SIGTERM) while the others finish.
+TEST_F(ManyTest, DeadlineEndsOneChildWhileTheOthersFinish) {
+  sp::ChildSet set;
+  set.add(sp::Popen({kProbe, "say-sleep", "waiting", "100000"}, sp::output{sp::PIPE}), "", 200ms);
+  set.add(writer(1000, 10), "", 60s);
+  set.add(writer(5, 5));
+  int timed_out = 0;
+  while (auto f = set.next()) {
+    if (f->index == 0) {
+      ++timed_out;
+      EXPECT_TRUE(f->timed_out);
+      EXPECT_EQ(text(f->output), "waiting");
+      EXPECT_EQ(f->status, sp::ExitStatus::killed_by(SIGTERM));
+    } else {
+      EXPECT_FALSE(f->timed_out);
+      EXPECT_TRUE(f->status.success());
+    }
+  }
+  EXPECT_EQ(timed_out, 1);
+}
+
+TEST_F(ManyTest, ChildSetRefusesAnUnstartedPopen) {
+  sp::ChildSet set;
+  EXPECT_THROW(set.add(sp::Popen({kProbe}, sp::defer_spawn{true})), std::invalid_argument);
+}
+
+TEST_F(ManyTest, ChildrenLeftInADestroyedSetAreEndedAndReaped) {
+  sp::ChildSet set;
+  set.add(sp::Popen({kProbe, "sleep", "100000"}, sp::output{sp::PIPE}));
+  set.add(sp::Popen({kProbe, "cat"}, sp::input{sp::PIPE}));
+}  // the fixture checks that no child is left
+
+// ------------------------------------------------------------------- pools
+
+// At most J commands run at once: each counts the marker files of the ones
+// running beside it.
+TEST_F(ManyTest, PoolKeepsAtMostJobsRunning) {
+  TempDir dir;
+  const std::string script = "touch " + dir.path() + "/$$; ls " + dir.path() +
+                             " | wc -l; sleep 0.05; rm " + dir.path() + "/$$";
+  std::vector<std::vector<std::string>> commands(16, {"sh", "-c", script});
+  sp::Pool pool(commands, 3);
+  std::set<std::size_t> seen;
+  while (auto f = pool.next()) {
+    EXPECT_TRUE(seen.insert(f->index).second);
+    EXPECT_TRUE(f->start_error.empty());
+    EXPECT_LE(std::stoi(text(f->output)), 3) << "more than 3 running";
+    EXPECT_TRUE(f->status.success());
+  }
+  EXPECT_EQ(seen.size(), commands.size());
+}
+
+TEST_F(ManyTest, PoolReportsACommandThatCannotStart) {
+  sp::Pool pool({{"echo", "a"}, {"/nonexistent/program"}, {"echo", "c"}}, 2);
+  int started = 0;
+  int failed = 0;
+  while (auto f = pool.next()) {
+    if (f->index == 1) {
+      ++failed;
+      EXPECT_EQ(f->start_error, "execve failed : No such file or directory");
+      EXPECT_FALSE(f->status.known());
+    } else {
+      ++started;
+      EXPECT_EQ(text(f->output), f->index == 0 ? "a\n" : "c\n");
+    }
+  }
+  EXPECT_EQ(started, 2);
+  EXPECT_EQ(failed, 1);
+}
+
+TEST_F(ManyTest, PoolDeadlineEndsOnlyTheSlowCommand) {
+  sp::Pool pool({{kProbe, "sleep", "100000"}, {"echo", "quick"}}, 2, 300ms);
+  while (auto f = pool.next()) {
+    EXPECT_EQ(f->timed_out, f->index == 0);
+    if (f->index == 1) {
+      EXPECT_EQ(text(f->output), "quick\n");
+    }
+  }
+}
+
+// --------------------------------------------------------------- callbacks
+
+// Lines split across reads arrive whole; a last line without a newline
+// comes at the end; output and error each go to their own callback.
+TEST_F(ManyTest, LineCallbacksJoinLinesSplitAcrossReads) {
+  std::vector<std::string> out_lines;
+  std::vector<std::string> err_lines;
+  sp::Popen p({"sh", "-c",
+               "printf ab; sleep 0.05; printf 'c\\nde'; printf 'x\\n' >&2; sleep 0.05; "
+               "printf 'f\\ng'; printf 'y' >&2"},
+              sp::output{sp::PIPE}, sp::error{sp::PIPE},
+              sp::on_output([&](std::string_view l) { out_lines.emplace_back(l); }, true),
+              sp::on_error([&](std::string_view l) { err_lines.emplace_back(l); }, true));
+  auto res = p.communicate();
+  EXPECT_EQ(out_lines, (std::vector<std::string>{"abc\n", "def\n", "g"}));
+  EXPECT_EQ(err_lines, (std::vector<std::string>{"x\n", "y"}));
+  EXPECT_EQ(res.first.length, 0u);  // delivered, not captured
+  EXPECT_EQ(p.retcode(), 0);
+}
+
+// A callback on one stream, a capture on the other, input fed and a
+// deadline kept, all at once; chunks carry every byte once.
+TEST_F(ManyTest, ChunkCallbackBesideACaptureAndADeadline) {
+  std::string delivered;
+  sp::Popen p({kProbe, "cat", "both"}, sp::input{sp::PIPE}, sp::output{sp::PIPE},
+              sp::error{sp::PIPE}, sp::on_error([&](std::string_view c) { delivered += c; }));
+  const std::string input = pattern(std::size_t{2} << 20, 4);
+  auto res = p.communicate(input, 30s);
+  EXPECT_TRUE(text(res.first) == input);
+  EXPECT_TRUE(delivered == input);
+  EXPECT_EQ(res.second.length, 0u);
+}
+
+TEST_F(ManyTest, CallbackThatThrowsEndsTheExchangeCleanly) {
+  sp::Popen p({kProbe, "write", "1000000", "0"}, sp::output{sp::PIPE},
+              sp::on_output([](std::string_view) { throw std::runtime_error("stop"); }));
+  EXPECT_THROW(p.communicate(), std::runtime_error);
+  EXPECT_EQ(p.output(), nullptr);  // released
+  p.wait();                        // the child saw its pipe go and ended
+  sp::ChildSet set;
+  set.add(sp::Popen({kProbe, "write", "1000000", "0"}, sp::output{sp::PIPE},
+                    sp::on_output([](std::string_view) { throw std::runtime_error("stop"); })));
+  set.add(writer(10, 10));
+  std::size_t handed_back = 0;
+  try {
+    while (set.next()) ++handed_back;
+    ADD_FAILURE() << "the callback's exception was lost";
+  } catch (const std::runtime_error&) {
+  }
+  // The other child was handed back before the throw or is still there.
+  while (set.next()) ++handed_back;
+  EXPECT_EQ(handed_back, 1u);
+}
+
+// ------------------------------------------------------ your own event loop
+
+TEST_F(ManyTest, OwnPollLoopDrivesTheSet) {
+  sp::ChildSet set;
+  for (int i = 0; i < 10; ++i) set.add(writer(static_cast<std::size_t>(i) * 30000, 100));
+  std::size_t finished = 0;
+  while (set.size() > 0) {
+    std::vector<pollfd> fds;
+    for (const sp::WatchedFd& w : set.descriptors()) fds.push_back({w.fd, w.events, 0});
+    ASSERT_NE(poll(fds.data(), fds.size(), set.timeout_ms()), -1);
+    for (sp::Finished& f : set.step()) {
+      ++finished;
+      EXPECT_EQ(f.output.length, f.index * 30000);
+      EXPECT_EQ(f.error.length, 100u);
+    }
+  }
+  EXPECT_EQ(finished, 10u);
+}
+
+// --------------------------------------------------------- socket transport
+
+TEST_F(ManyTest, SocketTransportUnderEveryExchange) {
+  const std::size_t n = std::size_t{3} << 20;
+  // One stream (plain reads).
+  sp::Buffer one =
+      sp::check_output({kProbe, "write", std::to_string(n).c_str(), "0"}, sp::output{sp::SOCKET});
+  EXPECT_TRUE(text(one) == pattern(n, 1));
+  // Two streams (the poll loop), and a timed exchange.
+  for (bool timed : {false, true}) {
+    sp::Popen p({kProbe, "write", std::to_string(n).c_str(), "1000"}, sp::output{sp::SOCKET},
+                sp::error{sp::SOCKET});
+    auto res = timed ? p.communicate(30s) : p.communicate();
+    EXPECT_TRUE(text(res.first) == pattern(n, 1));
+    EXPECT_TRUE(text(res.second) == pattern(1000, 2));
+  }
+  // Many children.
+  sp::ChildSet set;
+  for (int i = 0; i < 5; ++i) {
+    set.add(
+        sp::Popen({kProbe, "write", "100000", "10"}, sp::output{sp::SOCKET}, sp::error{sp::PIPE}));
+  }
+  while (auto f = set.next()) EXPECT_TRUE(text(f->output) == pattern(100000, 1));
+  // What the child sees: a socket, not a pipe.
+  EXPECT_EQ(text(sp::check_output({"sh", "-c", "[ -S /dev/stdout ] && echo socket"},
+                                  sp::output{sp::SOCKET})),
+            "socket\n");
+}
+
+}  // namespace
