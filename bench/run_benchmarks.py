@@ -46,7 +46,22 @@ def python_peer(writer):
     capture = time.perf_counter() - t
     assert len(data) == GIB
     del data
-    return {"start": start, "echo": echo, "capture": GIB / capture}
+
+    # 1,000 children writing 1 MiB each, all captured by asyncio.
+    import asyncio
+
+    async def many():
+        async def one():
+            p = await asyncio.create_subprocess_exec(
+                writer, str(1 << 20), "0", stdout=asyncio.subprocess.PIPE)
+            out, _ = await p.communicate()
+            return len(out)
+        return sum(await asyncio.gather(*(one() for _ in range(1000))))
+
+    t = time.perf_counter()
+    assert asyncio.run(many()) == 1000 << 20
+    many_seconds = time.perf_counter() - t
+    return {"start": start, "echo": echo, "capture": GIB / capture, "many": many_seconds}
 
 
 def peak_rss(build):
@@ -69,6 +84,7 @@ def main():
                                    args.repetitions)
     pipeline = run_google_benchmark(os.path.join(bench, "pipeline_benchmark"),
                                     args.repetitions)
+    many = run_google_benchmark(os.path.join(bench, "many_benchmark"), args.repetitions)
     rss = peak_rss(args.build)
     peer = None if args.no_peer else python_peer(os.path.join(bench, "bench_writer"))
 
@@ -105,6 +121,12 @@ def main():
     timed_two = two / c(capture, "BM_TimedCommunicate_2x256MiB", "library")
     untimed_two = two / c(capture, "BM_TimedCommunicate_2x256MiB", "raw")
     late = c(capture, "BM_CheckOutput_DeadlineLatency", "library") * 1e3
+    many_lib = c(many, "BM_Many_1000x1MiB", "library")
+    many_raw = c(many, "BM_Many_1000x1MiB", "raw")
+    small_lib = c(many, "BM_SmallExchange_ThreeStreams", "library")
+    small_raw = c(many, "BM_SmallExchange_ThreeStreams", "raw")
+    sock_lib = c(capture, "BM_CheckOutput_1GiB_Socket", "library")
+    sock_pipe = c(capture, "BM_CheckOutput_1GiB_Socket", "raw")
     pipe_lib = c(pipeline, "BM_Pipeline_Gzip_100MB", "library")
     pipe_sh = c(pipeline, "BM_Pipeline_Gzip_100MB", "raw")
     lib_wait = c(capture, "BM_Wait_Sleep1", "library") * 1e3
@@ -140,9 +162,18 @@ def main():
          timed_two / untimed_two, ">= 0.95", timed_two / untimed_two >= 0.95, "-"),
         ("11. check_output deadline, group of 2", f"{late:.1f} ms late", "100 ms (deadline)",
          late / 100.0, "<= 20 ms", late <= 20.0, "-"),
-        ("12. 100 MB through gzip -c | gzip -dc", f"{pipe_lib * 1e3:.0f} ms",
+        ("12. 100 MB through gzip -c \\| gzip -dc", f"{pipe_lib * 1e3:.0f} ms",
          f"{pipe_sh * 1e3:.0f} ms (sh -c, poll loop)", pipe_lib / pipe_sh, "<= 1.02",
          pipe_lib / pipe_sh <= 1.02, "-"),
+        ("13. 1,000 children x 1 MiB, one thread", f"{many_lib * 1e3:.0f} ms",
+         f"{many_raw * 1e3:.0f} ms (poll loop)", many_lib / many_raw, "<= 1.05",
+         many_lib / many_raw <= 1.05,
+         f"asyncio: {peer['many'] / many_raw:.2f}x" if peer else "-"),
+        ("14. 10 bytes in, 10 out on each", us(small_lib), us(small_raw) + " (posix_spawn + poll)",
+         small_lib / small_raw, "<= 0.88", small_lib / small_raw <= 0.88, "-"),
+        ("15. check_output 1 GiB over a socket", f"{sock_lib * 1e3:.0f} ms",
+         f"{sock_pipe * 1e3:.0f} ms (over a pipe)", sock_pipe / sock_lib, ">= 1.5 (speed-up)",
+         sock_pipe / sock_lib >= 1.5, "-"),
     ]
     print("| goal | library | raw | ratio | goal | within | Python subprocess (vs raw) |")
     print("|---|---|---|---|---|---|---|")

@@ -1,5 +1,6 @@
 // Writes N bytes to standard output and M to standard error as fast as the
-// pipes take them (one thread per stream), for the capture benchmarks.
+// pipes take them (one thread per stream), for the capture benchmarks; with
+// "echo", copies its standard input to both instead.
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -25,6 +26,13 @@ void pour(int fd, unsigned long long n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && argv[1][0] == 'e') {  // echo
+    std::vector<char> in;
+    char buf[4096];
+    for (ssize_t r; (r = read(0, buf, sizeof buf)) > 0;) in.insert(in.end(), buf, buf + r);
+    if (write(1, in.data(), in.size()) < 0 || write(2, in.data(), in.size()) < 0) return 1;
+    return 0;
+  }
   unsigned long long out = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 0;
   unsigned long long err = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
   std::thread second([err] { pour(2, err); });

@@ -13,6 +13,7 @@
 #include <poll.h>
 
 #include "exchange.hpp"
+#include "sigpipe.hpp"
 #include "state.hpp"
 #include "subprocess/subprocess.hpp"
 #include "wait.hpp"
@@ -109,6 +110,11 @@ std::size_t ChildSet::add_until(Popen child, std::string input,
   detail::PopenState& s = r.state();
   detail::Streams& streams = s.streams;
   if (FILE* in = streams.input()) {
+    {
+      // Whatever send() left in the stream's buffer goes first.
+      util::SigpipeGuard guard;
+      fflush(in);
+    }
     r.feed = {in,         r.input.data(), r.input.size(),
               &r.written, &r.write_error, [&streams] { streams.release_input(); }};
     detail::make_nonblocking(fileno(in));
@@ -229,8 +235,8 @@ void ChildSet::Impl::round(bool block) {
   for (const auto& c : children) wake = std::min(wake, wake_of(*c, now, any_wake));
   timespec ts{};
   timespec* sleep = nullptr;
-  if (!block) {
-    sleep = &ts;
+  if (!block || (fds.empty() && !any_wake)) {
+    sleep = &ts;  // nothing to wait for: look once and go on
   } else if (any_wake) {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now).count();
     if (left < 0) left = 0;

@@ -1,0 +1,149 @@
+// Many children from one thread, and a small exchange with every stream
+// piped, each beside the raw system calls doing the same job in one run:
+// posix_spawn and one poll loop over every pipe, buffers preallocated.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <subprocess/subprocess.hpp>
+
+#include "pair.hpp"
+
+extern char** environ;
+
+namespace sp = subprocess;
+
+namespace {
+
+const std::string kWriter = SUBPROCESS_BENCH_WRITER;
+constexpr std::size_t kChildren = 1000;
+constexpr std::size_t kEach = std::size_t{1} << 20;
+
+pid_t spawn(std::vector<std::string> args, int in_fd, int out_fd, int err_fd) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (in_fd != -1) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  if (err_fd != -1) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  pid_t pid = 0;
+  posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// 1,000 writers of 1 MiB each, all captured by one thread.
+std::size_t library_many() {
+  sp::ChildSet set;
+  const std::string each = std::to_string(kEach);
+  for (std::size_t i = 0; i < kChildren; ++i) {
+    set.add(sp::Popen({kWriter.c_str(), each.c_str(), "0"}, sp::output{sp::PIPE}));
+  }
+  std::size_t total = 0;
+  while (auto f = set.next()) total += f->output.length;
+  return total;
+}
+
+std::size_t raw_many() {
+  std::vector<pollfd> fds(kChildren);
+  std::vector<pid_t> pids(kChildren);
+  std::vector<std::vector<char>> bufs(kChildren, std::vector<char>(kEach + 1));
+  std::vector<std::size_t> got(kChildren, 0);
+  for (std::size_t i = 0; i < kChildren; ++i) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return 0;
+    pids[i] = spawn({kWriter, std::to_string(kEach), "0"}, -1, p[1], -1);
+    close(p[1]);
+    fds[i] = {p[0], POLLIN, 0};
+  }
+  std::size_t open = kChildren;
+  while (open > 0) {
+    poll(fds.data(), fds.size(), -1);
+    for (std::size_t i = 0; i < kChildren; ++i) {
+      if (fds[i].fd == -1 || fds[i].revents == 0) continue;
+      ssize_t r = read(fds[i].fd, bufs[i].data() + got[i], bufs[i].size() - got[i]);
+      if (r <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        waitpid(pids[i], nullptr, 0);
+      } else {
+        got[i] += static_cast<std::size_t>(r);
+      }
+    }
+  }
+  std::size_t total = 0;
+  for (std::size_t n : got) total += n;
+  return total;
+}
+
+void BM_Many_1000x1MiB(benchmark::State& state) {
+  run_pair(
+      state,
+      [&] {
+        if (library_many() != kChildren * kEach) state.SkipWithError("short");
+      },
+      [&] {
+        if (raw_many() != kChildren * kEach) state.SkipWithError("short");
+      });
+  state.counters["bytes"] = static_cast<double>(kChildren * kEach);
+}
+BENCHMARK(BM_Many_1000x1MiB)->UseManualTime()->Iterations(5);
+
+// 10 bytes in, 10 out on each of output and error.
+void library_small() {
+  sp::Popen p({kWriter.c_str(), "echo"}, sp::input{sp::PIPE}, sp::output{sp::PIPE},
+              sp::error{sp::PIPE});
+  auto res = p.communicate("0123456789");
+  benchmark::DoNotOptimize(res.first.length + res.second.length);
+}
+
+void raw_small() {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    return;
+  }
+  pid_t pid = spawn({kWriter, "echo"}, in[0], out[1], err[1]);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (write(in[1], "0123456789", 10) != 10) return;
+  close(in[1]);
+  char ob[64], eb[64];
+  std::size_t got[2] = {0, 0};
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  char* bufs[2] = {ob, eb};
+  int open = 2;
+  while (open > 0) {
+    poll(fds, 2, -1);
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd == -1 || fds[i].revents == 0) continue;
+      ssize_t r = read(fds[i].fd, bufs[i] + got[i], sizeof ob - got[i]);
+      if (r <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        got[i] += static_cast<std::size_t>(r);
+      }
+    }
+  }
+  waitpid(pid, nullptr, 0);
+}
+
+void BM_SmallExchange_ThreeStreams(benchmark::State& state) {
+  run_pair(state, library_small, raw_small);
+}
+BENCHMARK(BM_SmallExchange_ThreeStreams)->UseManualTime()->MinTime(2);
+
+}  // namespace
