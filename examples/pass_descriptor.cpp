@@ -12,7 +12,9 @@
 int main() {
   namespace sp = subprocess;
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return 1;
+  if (pipe(fds) != 0) return 1;
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);  // (pipe2 does both at once where there is one)
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   sp::Popen p({"sh", "-c", "echo through descriptor 3 >&3"}, sp::close_fds{true},
               sp::pass_fd{3, fds[1]});
   p.wait();

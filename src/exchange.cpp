@@ -4,7 +4,7 @@
 #include "exchange.hpp"
 
 #include <cerrno>
-#include <ctime>
+#include <cstdint>
 #include <vector>
 
 #include <fcntl.h>
@@ -24,11 +24,6 @@ using Clock = std::chrono::steady_clock;
 // A child that has filled this much of the pipe writes a lot: let the pipe
 // hold more, so that each read takes more at once.
 constexpr std::size_t kLargeOutput = std::size_t{64} * 1024;
-
-timespec to_timespec(std::chrono::nanoseconds d) noexcept {
-  if (d.count() < 0) d = std::chrono::nanoseconds(0);
-  return {static_cast<time_t>(d.count() / 1000000000), static_cast<long>(d.count() % 1000000000)};
-}
 
 // Hands what arrived to the sink's callback, whole or line by line; at the
 // end (`last`) a partial line goes too.
@@ -161,9 +156,9 @@ PumpEnd pump(Feed* feed, Sink* sinks, int sink_count, std::optional<Clock::time_
       constexpr std::chrono::nanoseconds kLook = std::chrono::milliseconds(5);
       if (!sleep || *sleep > kLook) sleep = kLook;
     }
-    timespec ts{};
-    if (sleep) ts = to_timespec(*sleep);
-    if (ppoll(fds.data(), fds.size(), sleep ? &ts : nullptr, nullptr) == -1) {
+    std::int64_t sleep_ns = -1;
+    if (sleep) sleep_ns = sleep->count() < 0 ? 0 : static_cast<std::int64_t>(sleep->count());
+    if (util::poll_for(fds.data(), fds.size(), sleep_ns) == -1) {
       if (errno != EINTR) throw OSError(first_failure(), errno);
       // Without a deadline, a loop that only sees interruptions, with no
       // byte moving, gives up as a single read does.

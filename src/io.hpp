@@ -10,7 +10,10 @@
 
 #include <poll.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
+
+#include "config.h"
 
 namespace subprocess::util {
 
@@ -20,6 +23,21 @@ namespace subprocess::util {
 static inline int wait_ready(int fd, short events) noexcept {
   pollfd p{fd, events, 0};
   return poll(&p, 1, -1) == -1 ? -1 : 0;
+}
+
+// poll() for at most `timeout` (forever when negative): with ppoll's
+// nanoseconds where the system has it, else with poll's milliseconds,
+// rounded up so that a deadline is never reported early.
+static inline int poll_for(pollfd* fds, std::size_t n, std::int64_t timeout_ns) noexcept {
+#if SUBPROCESS_HAVE_PPOLL
+  timespec ts{static_cast<time_t>(timeout_ns / 1000000000),
+              static_cast<long>(timeout_ns % 1000000000)};
+  return ppoll(fds, static_cast<nfds_t>(n), timeout_ns < 0 ? nullptr : &ts, nullptr);
+#else
+  std::int64_t ms = timeout_ns < 0 ? -1 : (timeout_ns + 999999) / 1000000;
+  if (ms > 2147483647) ms = 2147483647;
+  return poll(fds, static_cast<nfds_t>(n), static_cast<int>(ms));
+#endif
 }
 
 // How many interruptions in a row, with no byte arriving in between, a read

@@ -1,11 +1,11 @@
 // Many children from one thread: every child's input fed, its outputs read
-// (or handed to its callbacks) and it reaped, all in one ppoll loop, with
+// (or handed to its callbacks) and it reaped, all in one poll loop, with
 // each child's result handed back as soon as it has finished; a pool on top
 // that keeps at most J commands running. No thread is made.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <ctime>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -13,6 +13,7 @@
 #include <poll.h>
 
 #include "exchange.hpp"
+#include "io.hpp"
 #include "sigpipe.hpp"
 #include "state.hpp"
 #include "subprocess/subprocess.hpp"
@@ -233,17 +234,14 @@ void ChildSet::Impl::round(bool block) {
   bool any_wake = false;
   Clock::time_point wake = Clock::time_point::max();
   for (const auto& c : children) wake = std::min(wake, wake_of(*c, now, any_wake));
-  timespec ts{};
-  timespec* sleep = nullptr;
+  std::int64_t sleep_ns = -1;
   if (!block || (fds.empty() && !any_wake)) {
-    sleep = &ts;  // nothing to wait for: look once and go on
+    sleep_ns = 0;  // nothing to wait for: look once and go on
   } else if (any_wake) {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now).count();
-    if (left < 0) left = 0;
-    ts = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-    sleep = &ts;
+    sleep_ns = left < 0 ? 0 : static_cast<std::int64_t>(left);
   }
-  if (ppoll(fds.data(), fds.size(), sleep, nullptr) == -1 && errno != EINTR) {
+  if (util::poll_for(fds.data(), fds.size(), sleep_ns) == -1 && errno != EINTR) {
     throw OSError("poll failed", errno);
   }
 

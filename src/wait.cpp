@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <ctime>
 
 #include <poll.h>
 #include <unistd.h>
 
 #include "config.h"
+#include "io.hpp"
 #include "state.hpp"
 
 #if SUBPROCESS_HAVE_PIDFD
@@ -61,7 +63,11 @@ bool still_ours(int pidfd) noexcept {
 
 ExitStatus status_from_word(int status) noexcept {
   if (WIFEXITED(status)) return ExitStatus::exited_with(WEXITSTATUS(status));
+#ifdef WCOREDUMP  // not POSIX, but where every system of ours has it
   if (WIFSIGNALED(status)) return ExitStatus::killed_by(WTERMSIG(status), WCOREDUMP(status) != 0);
+#else
+  if (WIFSIGNALED(status)) return ExitStatus::killed_by(WTERMSIG(status), false);
+#endif
   return ExitStatus::exited_with(255);
 }
 
@@ -138,9 +144,7 @@ bool reap_by(PopenState& s, Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
     if (s.pidfd) {
       pollfd p{s.pidfd.get(), POLLIN, 0};
-      timespec ts{static_cast<time_t>(left.count() / 1000000000),
-                  static_cast<long>(left.count() % 1000000000)};
-      if (ppoll(&p, 1, &ts, nullptr) == -1 && errno != EINTR) {
+      if (util::poll_for(&p, 1, static_cast<std::int64_t>(left.count())) == -1 && errno != EINTR) {
         throw OSError("waitpid failed", errno);
       }
       continue;

@@ -54,7 +54,9 @@ TEST_P(StreamKindTest, BytesGoWhereTheOptionSays) {
 // A pipe of the test's own whose write end an option takes over.
 std::pair<int, int> own_pipe() {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {-1, -1};
+  if (pipe(fds) != 0) return {-1, -1};
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   return {fds[0], fds[1]};
 }
 
