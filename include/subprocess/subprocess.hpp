@@ -5,7 +5,11 @@
 // `executable`, `cwd`, `environment`, `close_fds`, `bufsize` and
 // `defer_spawn`, and `communicate` feeds the input, captures output and error
 // and reaps the child. `check_output` runs a command string and returns what
-// it wrote on standard output.
+// it wrote on standard output. `wait` and `communicate` take deadlines
+// (`TimeoutExpired`), `send_signal`/`terminate`/`kill` reach only this
+// Popen's unreaped child, and `exit_status` tells how it ended. A `Pipeline`
+// joins children end to end; a `ChildSet` or a `Pool` drives many from one
+// thread.
 //
 // Errors: a failed system call raises `OSError` ("<call> failed : <system
 // description>"); a child that cannot be started raises `CalledProcessError`
@@ -846,9 +850,14 @@ Buffer check_output_impl(const Command& cmd, Args&&... args) {
 // follow that pipe, so `error{true}` among them joins standard error to the
 // capture) and returns everything it wrote there. Standard input and error
 // stay the caller's unless an option says otherwise. Throws
-// CalledProcessError "Command failed" when the return code is not 0, and
-// what Popen and communicate throw; when the exchange fails, the command is
-// killed and reaped before the exception leaves.
+// CalledProcessError "Command failed" when the return code is not 0 (with
+// the code and the captured output), and what Popen and communicate throw;
+// when the exchange fails, the command is killed and reaped before the
+// exception leaves. With a `timeout{d}` option the call takes about d at
+// most: at the deadline the command (its group, when it leads one through
+// new_session or process_group{0}) gets SIGTERM, SIGKILL 200 ms later if it
+// still runs, is reaped, its pipe is read 100 ms more at most, and
+// TimeoutExpired "Command timed out" carries what it wrote.
 template <typename... Args>
 Buffer check_output(const std::string& cmd, Args&&... args) {
   return detail::check_output_impl(cmd, std::forward<Args>(args)...);
