@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -218,8 +219,14 @@ TEST_F(ControlTest, SignalsReachOnlyAnUnreapedChildOfThisPopen) {
 // its pid may name a stranger by now.
 TEST_F(ControlTest, ChildReapedBehindTheLibrarysBackIsLeftAlone) {
   sp::Popen p({kProbe, "exit", "3"});
-  int status = 0;
-  ASSERT_EQ(waitpid(p.pid(), &status, 0), p.pid());  // a foreign reap
+  // Another thread reaps whatever child ends, as a server's reaper does.
+  int reaped = 0;
+  std::thread reaper([&reaped] {
+    int status = 0;
+    reaped = waitpid(-1, &status, 0);
+  });
+  reaper.join();
+  ASSERT_EQ(reaped, p.pid());
   EXPECT_FALSE(p.kill());
   EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(p.retcode(), -1);
