@@ -120,7 +120,6 @@ PumpEnd pump(Feed* feed, Sink* sinks, int sink_count, std::optional<Clock::time_
   if (watch.drain && ended) drain_end = Clock::now() + *watch.drain;
   std::vector<pollfd> fds;
   std::vector<int> at_sink(static_cast<std::size_t>(sink_count), -1);
-  int interruptions = 0;
   for (;;) {
     if (feed != nullptr && *feed->written >= feed->len) {
       feed->close();  // everything is written: the child sees its end
@@ -159,24 +158,18 @@ PumpEnd pump(Feed* feed, Sink* sinks, int sink_count, std::optional<Clock::time_
     std::int64_t sleep_ns = -1;
     if (sleep) sleep_ns = sleep->count() < 0 ? 0 : static_cast<std::int64_t>(sleep->count());
     if (util::poll_for(fds.data(), fds.size(), sleep_ns) == -1) {
+      // An interrupted wait is resumed, however often signals come: the
+      // reads and writes themselves never block here, so no call is left
+      // stuck, and the deadline (if any) is looked at again.
       if (errno != EINTR) throw OSError(first_failure(), errno);
-      // Without a deadline, a loop that only sees interruptions, with no
-      // byte moving, gives up as a single read does.
-      if (!deadline && ++interruptions > util::kMaxInterruptions) {
-        throw OSError(first_failure(), EINTR);
-      }
       continue;
     }
 
-    if (at_feed != -1 && fds[static_cast<std::size_t>(at_feed)].revents != 0 && write_some(*feed)) {
-      interruptions = 0;
-    }
+    if (at_feed != -1 && fds[static_cast<std::size_t>(at_feed)].revents != 0) write_some(*feed);
     for (int i = 0; i < sink_count; ++i) {
       int at = at_sink[static_cast<std::size_t>(i)];
       if (at == -1 || fds[static_cast<std::size_t>(at)].revents == 0) continue;
-      std::size_t before = sinks[i].buf->length;
       int r = read_some(sinks[i]);
-      if (sinks[i].buf->length != before) interruptions = 0;
       if (r == -1) *sinks[i].error = errno;  // raised once the others are done
       if (r != 0) *sinks[i].done = true;
     }

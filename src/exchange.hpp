@@ -72,9 +72,9 @@ struct EndWatch {
 enum class PumpEnd { finished, deadline };
 
 // Runs the loop until every stream is done (or drained), or the deadline
-// passes (the streams are left open, with their old flags). Throws OSError
-// when poll fails, and (without a deadline) after 50 interruptions in a row
-// with no byte moving, with the text of the first open output.
+// passes (the streams are left open, with their old flags). An interrupted
+// poll is resumed. Throws OSError when poll fails, with the text of the
+// first open output.
 PumpEnd pump(Feed* feed, Sink* sinks, int sink_count,
              std::optional<std::chrono::steady_clock::time_point> deadline, const EndWatch& watch);
 

@@ -365,10 +365,10 @@ class TimerStorm {
   itimerval old_timer_{};
 };
 
-// Under the storm every operation completes with exact results, or fails
-// with a documented text (a read interrupted more than 50 times with no byte
-// arriving in between);
-// never silently, and wait is never ended by an interruption.
+// Under the storm every operation completes with exact results, or (a single
+// stream's plain read interrupted more than 50 times with no byte arriving
+// in between) fails with a documented text; never silently, and wait is
+// never ended by an interruption.
 TEST_F(HostileTest, EverythingHoldsUnderA1kHzTimerWithoutRestart) {
   const std::size_t big = std::size_t{24} << 20;
   const std::string input = pattern(std::size_t{12} << 20, 5);
@@ -397,31 +397,23 @@ TEST_F(HostileTest, EverythingHoldsUnderA1kHzTimerWithoutRestart) {
     } catch (const sp::OSError& e) {
       EXPECT_TRUE(documented(e)) << e.what();
     }
+    // Several streams go through one poll loop, which resumes every
+    // interrupted wait: these always complete, however slow the child.
     {
       sp::Popen p({kProbe, "write", big_s.c_str(), big_s.c_str()}, sp::output{sp::PIPE},
                   sp::error{sp::PIPE});
-      try {
-        auto res = p.communicate();
-        EXPECT_TRUE(text(res.first) == pattern(big, 1));
-        EXPECT_TRUE(text(res.second) == pattern(big, 2));
-        ++completed;
-      } catch (const sp::OSError& e) {
-        EXPECT_TRUE(documented(e)) << e.what();
-        p.wait();
-      }
+      auto res = p.communicate();
+      EXPECT_TRUE(text(res.first) == pattern(big, 1));
+      EXPECT_TRUE(text(res.second) == pattern(big, 2));
+      ++completed;
     }
     {
       sp::Popen p({kProbe, "cat", "both"}, sp::input{sp::PIPE}, sp::output{sp::PIPE},
                   sp::error{sp::PIPE});
-      try {
-        auto res = p.communicate(input);
-        EXPECT_TRUE(text(res.first) == input);
-        EXPECT_TRUE(text(res.second) == input);
-        ++completed;
-      } catch (const sp::OSError& e) {
-        EXPECT_TRUE(documented(e)) << e.what();
-        p.wait();
-      }
+      auto res = p.communicate(input);
+      EXPECT_TRUE(text(res.first) == input);
+      EXPECT_TRUE(text(res.second) == input);
+      ++completed;
     }
   }
   // A read that blocks for 300 ms sees about 300 interruptions: the bounded
