@@ -88,7 +88,7 @@ TEST_F(ControlTest, TimedExchangeCarriesThePartialOutput) {
   sp::Popen p({kProbe, "say-sleep", "partial", "100000"}, sp::output{sp::PIPE},
               sp::error{sp::PIPE});
   try {
-    p.communicate(200ms);
+    p.communicate(1s);  // long enough for a slow machine to start the probe
     FAIL() << "the exchange returned";
   } catch (const sp::TimeoutExpired& e) {
     EXPECT_STREQ(e.what(), "communicate timed out");
@@ -160,7 +160,7 @@ TEST_F(ControlTest, TimeoutOptionBoundsWaitAndCommunicate) {
 // sleep it left in the background holding the pipe.
 TEST_F(ControlTest, CheckOutputDeadlineEndsTheGroup) {
   try {
-    sp::check_output({"sh", "-c", "echo $$; sleep 30 & echo $!; sleep 30"}, sp::timeout{300ms},
+    sp::check_output({"sh", "-c", "echo $$; sleep 30 & echo $!; sleep 30"}, sp::timeout{1s},
                      sp::process_group{0});
     FAIL() << "check_output returned";
   } catch (const sp::TimeoutExpired& e) {

@@ -82,7 +82,7 @@ TEST_F(ManyTest, InputIsFedToEachChild) {
 // A deadline ends its child (SIGTERM) while the others finish.
 TEST_F(ManyTest, DeadlineEndsOneChildWhileTheOthersFinish) {
   sp::ChildSet set;
-  set.add(sp::Popen({kProbe, "say-sleep", "waiting", "100000"}, sp::output{sp::PIPE}), "", 200ms);
+  set.add(sp::Popen({kProbe, "say-sleep", "waiting", "100000"}, sp::output{sp::PIPE}), "", 1s);
   set.add(writer(1000, 10), "", 60s);
   set.add(writer(5, 5));
   int timed_out = 0;
@@ -150,7 +150,7 @@ TEST_F(ManyTest, PoolReportsACommandThatCannotStart) {
 }
 
 TEST_F(ManyTest, PoolDeadlineEndsOnlyTheSlowCommand) {
-  sp::Pool pool({{kProbe, "sleep", "100000"}, {"echo", "quick"}}, 2, 300ms);
+  sp::Pool pool({{kProbe, "sleep", "100000"}, {"echo", "quick"}}, 2, 1s);
   while (auto f = pool.next()) {
     EXPECT_EQ(f->timed_out, f->index == 0);
     if (f->index == 1) {
