@@ -72,6 +72,7 @@ struct ChildSet::Impl {
 };
 
 detail::PopenState& ChildSet::state_of(Popen& p) { return *p.state_; }
+const detail::PopenState& ChildSet::state_of(const Popen& p) { return *p.state_; }
 
 ChildSet::ChildSet() : impl_(std::make_unique<Impl>()) {}
 ChildSet::ChildSet(ChildSet&&) noexcept = default;
@@ -182,7 +183,7 @@ Clock::time_point ChildSet::Impl::wake_of(const Child& c, Clock::time_point now,
   auto consider = [&](std::optional<Clock::time_point> t) {
     if (t && *t < wake) wake = *t;
   };
-  const detail::PopenState& s = ChildSet::state_of(const_cast<Popen&>(c.popen));
+  const detail::PopenState& s = ChildSet::state_of(c.popen);
   if (!c.timed_out) consider(c.deadline);
   consider(c.kill_at);
   consider(c.drain_until);

@@ -60,6 +60,18 @@ int open_null(int flags) {
   return fd;
 }
 
+// The ends of an `output` or `error` of kind PIPE, DEVNULL or SOCKET.
+template <typename Option>
+void make_output_end(Option& option, IOTYPE typ) {
+  if (typ == DEVNULL) {
+    option.write_fd = open_null(O_WRONLY);
+  } else if (typ == SOCKET) {
+    std::tie(option.read_fd, option.write_fd) = util::socket_pair_cloexec();
+  } else {
+    make_pipe(option);
+  }
+}
+
 }  // namespace
 
 input& input::operator=(input&& other) noexcept { return take_ends(*this, other); }
@@ -90,13 +102,7 @@ output::output(const char* filename) { write_fd = open_for_output(filename); }
 
 output::output(IOTYPE typ) {
   assert((typ == PIPE || typ == DEVNULL || typ == SOCKET) && "STDOUT/STDERR not allowed");
-  if (typ == DEVNULL) {
-    write_fd = open_null(O_WRONLY);
-  } else if (typ == SOCKET) {
-    std::tie(read_fd, write_fd) = util::socket_pair_cloexec();
-  } else {
-    make_pipe(*this);
-  }
+  make_output_end(*this, typ);
 }
 
 error::error(const char* filename) { write_fd = open_for_output(filename); }
@@ -105,13 +111,7 @@ error::error(const char* filename) { write_fd = open_for_output(filename); }
 error::error(IOTYPE typ) : to_output(typ == STDOUT) {
   if (to_output) return;
   assert((typ == PIPE || typ == DEVNULL || typ == SOCKET) && "STDERR not allowed");
-  if (typ == DEVNULL) {
-    write_fd = open_null(O_WRONLY);
-  } else if (typ == SOCKET) {
-    std::tie(read_fd, write_fd) = util::socket_pair_cloexec();
-  } else {
-    make_pipe(*this);
-  }
+  make_output_end(*this, typ);
 }
 
 namespace detail {

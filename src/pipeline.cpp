@@ -17,10 +17,19 @@ namespace subprocess {
 
 namespace {
 
-std::vector<Popen> plain_stages(const std::vector<std::vector<std::string>>& commands) {
+// Deferred stages of the commands; with `pipe_last`, the last one's output
+// on a pipe.
+std::vector<Popen> plain_stages(const std::vector<std::vector<std::string>>& commands,
+                                bool pipe_last = false) {
   std::vector<Popen> stages;
   stages.reserve(commands.size());
-  for (const auto& command : commands) stages.emplace_back(command, defer_spawn{true});
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (pipe_last && i + 1 == commands.size()) {
+      stages.emplace_back(commands[i], output(PIPE), defer_spawn{true});
+    } else {
+      stages.emplace_back(commands[i], defer_spawn{true});
+    }
+  }
   return stages;
 }
 
@@ -141,11 +150,7 @@ std::vector<ExitStatus> Pipeline::wait() {
 }
 
 Buffer check_pipeline(const std::vector<std::vector<std::string>>& commands) {
-  std::vector<Popen> stages = plain_stages(commands);
-  if (!stages.empty()) {
-    stages.back() = Popen(commands.back(), output(PIPE), defer_spawn{true});
-  }
-  Pipeline pipeline(std::move(stages));
+  Pipeline pipeline(plain_stages(commands, true));
   PipelineResult r;
   try {
     r = pipeline.communicate();

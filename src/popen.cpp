@@ -175,8 +175,7 @@ std::pair<Buffer, Buffer> end_timed_out(PopenState& s) {
   ExchangeLimits last;
   last.deadline = Clock::now() + kLastRead;
   try {
-    auto rest = s.communication.communicate(nullptr, 0, last);
-    return rest;
+    return s.communication.communicate(nullptr, 0, last);
   } catch (TimeoutExpired& e) {
     s.streams.cleanup_fds();
     return {std::move(e.output), std::move(e.error)};
@@ -200,9 +199,6 @@ Buffer finish_check_output(Popen& p) {
     } else {
       res = p.communicate();
     }
-  } catch (const TimeoutExpired&) {
-    end_and_reap(s);
-    throw;
   } catch (...) {
     end_and_reap(s);
     throw;

@@ -64,13 +64,6 @@ static inline std::pair<int, int> wait_for_child_exit(int pid) noexcept {
   return {ret, status};
 }
 
-// Exit status, or the signal number for a child a signal ended; 255 else.
-static inline int decode_status(int status) noexcept {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return WTERMSIG(status);
-  return 255;
-}
-
 }  // namespace util
 
 }  // namespace subprocess

@@ -27,12 +27,6 @@ namespace {
 
 const char* const kProbe = SUBPROCESS_PROBE;
 
-std::string identity_of_fd(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return "closed";
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-}
-
 std::string identity_of_path(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return "missing";
@@ -120,11 +114,11 @@ void exercise(Seen& seen, int closed_mask, const Wiring& w, const Files& files,
     return (closed_mask & (1 << fd)) != 0 ? std::string("closed") : null_id;
   };
   std::string ids[3];
-  ids[0] = w.input_pipe ? identity_of_fd(fileno(p.input())) : inherited(0);
-  ids[1] = w.out == kPipe   ? identity_of_fd(fileno(p.output()))
+  ids[0] = w.input_pipe ? testing_support::identity(fileno(p.input())) : inherited(0);
+  ids[1] = w.out == kPipe   ? testing_support::identity(fileno(p.output()))
            : w.out == kFile ? identity_of_path(files.out)
                             : inherited(1);
-  ids[2] = w.err == kPipe       ? identity_of_fd(fileno(p.error()))
+  ids[2] = w.err == kPipe       ? testing_support::identity(fileno(p.error()))
            : w.err == kFile     ? identity_of_path(files.err)
            : w.err == kToOutput ? ids[1]
                                 : inherited(2);

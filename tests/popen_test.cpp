@@ -21,6 +21,7 @@
 #include "text.hpp"
 
 namespace sp = subprocess;
+using testing_support::identity;
 using testing_support::LeakCheckedTest;
 using testing_support::TempDir;
 
@@ -455,12 +456,6 @@ class Swapped {
   int target_;
   int saved_;
 };
-
-std::string identity(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return "closed";
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-}
 
 TEST_F(PopenTest, OutputOnDescriptorZeroIsCopiedBeforeInputIsPlaced) {
   TempDir dir;

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "text.hpp"
 
 namespace sp = subprocess;
+using testing_support::identity;
 using testing_support::LeakCheckedTest;
 using testing_support::read_file;
 using testing_support::TempDir;
@@ -27,12 +27,6 @@ namespace {
 const char* const kProbe = SUBPROCESS_PROBE;
 
 class WiringTest : public LeakCheckedTest {};
-
-std::string identity(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return "closed";
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-}
 
 // ----------------------------------------------------------- stream kinds
 

@@ -725,6 +725,7 @@ class ChildSet {
   std::size_t add_until(Popen child, std::string input,
                         std::optional<std::chrono::steady_clock::time_point> deadline);
   static detail::PopenState& state_of(Popen& p);
+  static const detail::PopenState& state_of(const Popen& p);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -7,9 +7,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace testing_support {
+
+std::string identity(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return "closed";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
 
 std::set<int> open_fds(int limit) {
   std::set<int> fds;

@@ -6,9 +6,13 @@
 
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace testing_support {
+
+// What file a descriptor is ("device:inode"), or "closed".
+std::string identity(int fd);
 
 // The descriptors below `limit` that are open.
 std::set<int> open_fds(int limit = 1024);
