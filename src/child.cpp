@@ -189,11 +189,8 @@ void reset_signal_handlers() noexcept {
 void Child::execute_child() noexcept {
   const ChildPlan& plan = *plan_;
 
-  // A report pipe must survive the placement on every target number.
-  Reporter to{plan.report_fd, plan.report};
-  if (to.slot == nullptr && to.fd < plan.move_floor) {
-    to.fd = fcntl(to.fd, F_DUPFD_CLOEXEC, plan.move_floor);
-  }
+  // The parent put the report pipe where no placement writes.
+  const Reporter to{plan.report_fd, plan.report};
 
   // A new session or process group first, so that the child is in it
   // before anything else can fail or run.

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include <fcntl.h>
@@ -117,6 +118,12 @@ bool write_input(FILE* in, const char* msg, std::size_t len) {
 
 std::pair<Buffer, Buffer> Communication::communicate(const char* msg, std::size_t len,
                                                      const ExchangeLimits& limits) {
+  if (!progress_ && msg != nullptr && len > 0 && state_.streams.input() == nullptr) {
+    // The data would be dropped while the child reads the caller's input.
+    throw std::logic_error(
+        "communicate: input data needs input{PIPE} (the child's input is not a pipe, or was "
+        "closed)");
+  }
   try {
     return exchange(msg, len, limits);
   } catch (const TimeoutExpired&) {

@@ -22,7 +22,8 @@ std::string system_description(int error_number) {
 }  // namespace
 
 OSError::OSError(const std::string& text, int error_number)
-    : std::runtime_error(text + " : " + system_description(error_number)) {}
+    : std::runtime_error(text + " : " + system_description(error_number)),
+      error_number(error_number) {}
 
 CalledProcessError::CalledProcessError(const std::string& text) : std::runtime_error(text) {}
 

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "io.hpp"
@@ -53,12 +54,14 @@ int make_nonblocking(int fd) noexcept {
   return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1 ? -1 : flags;
 }
 
-int read_some(Sink& sink) {
+int read_some(Sink& sink, std::size_t* got) {
   int fd = fileno(sink.fp);
+  if (got != nullptr) *got = 0;
   if (sink.deliver) {
     char chunk[65536];
     ssize_t n = read(fd, chunk, sizeof chunk);
     if (n == -1) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    if (got != nullptr) *got = static_cast<std::size_t>(n);
     hand_over(sink, std::string_view(chunk, static_cast<std::size_t>(n)), n == 0);
     return n == 0 ? 1 : 0;
   }
@@ -72,12 +75,39 @@ int read_some(Sink& sink) {
   ssize_t n = read(fd, b.bytes.data() + b.length, room < util::kMaxRead ? room : util::kMaxRead);
   if (n == 0) return 1;
   if (n == -1) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+  if (got != nullptr) *got = static_cast<std::size_t>(n);
   b.length += static_cast<std::size_t>(n);
   if (!*sink.grown && b.length >= kLargeOutput) {
     *sink.grown = true;
     util::grow_pipe(fd);
   }
   return 0;
+}
+
+int finish_sink(Sink& sink) {
+  // Only what the pipe holds now is taken: a descendant that keeps writing
+  // cannot hold the caller longer than that.
+  std::size_t bound = std::size_t{1} << 20;
+#ifdef FIONREAD
+  int held = 0;
+  if (ioctl(fileno(sink.fp), FIONREAD, &held) == 0)
+    bound = held > 0 ? static_cast<std::size_t>(held) : 0;
+#endif
+  int flags = make_nonblocking(fileno(sink.fp));
+  int r = 0;
+  for (std::size_t taken = 0; taken < bound;) {
+    std::size_t got = 0;
+    r = read_some(sink, &got);
+    if (r != 0 || got == 0) break;
+    taken += got;
+  }
+  int saved = errno;
+  if (flags != -1 && (flags & O_NONBLOCK) == 0) fcntl(fileno(sink.fp), F_SETFL, flags);
+  // A callback's last partial line is delivered too.
+  if (r == 0 && sink.deliver && sink.lines && !sink.pending.empty()) hand_over(sink, {}, true);
+  sink.close();
+  errno = saved;
+  return r == -1 ? -1 : 0;
 }
 
 bool write_some(Feed& feed) noexcept {
@@ -117,7 +147,7 @@ PumpEnd pump(Feed* feed, Sink* sinks, int sink_count, std::optional<Clock::time_
 
   bool ended = watch.ended_already;
   std::optional<Clock::time_point> drain_end;
-  if (watch.drain && ended) drain_end = Clock::now() + *watch.drain;
+  if (watch.drain && ended) drain_end = later(Clock::now(), *watch.drain);
   std::vector<pollfd> fds;
   std::vector<int> at_sink(static_cast<std::size_t>(sink_count), -1);
   for (;;) {
@@ -176,15 +206,18 @@ PumpEnd pump(Feed* feed, Sink* sinks, int sink_count, std::optional<Clock::time_
     if (watch_end && (at_exit == -1 || fds[static_cast<std::size_t>(at_exit)].revents != 0) &&
         watch.ended()) {
       ended = true;
-      drain_end = Clock::now() + *watch.drain;
+      drain_end = later(Clock::now(), *watch.drain);
     }
 
     auto now = Clock::now();
     if (drain_end && now >= *drain_end) {
-      // The child is gone and a descendant still holds the pipes: stop.
+      // The child is gone and a descendant still holds the pipes: what
+      // they hold already is taken, then they close.
       if (feed != nullptr) feed->close();
       for (int i = 0; i < sink_count; ++i) {
-        if (!*sinks[i].done) sinks[i].close();
+        if (*sinks[i].done) continue;
+        if (finish_sink(sinks[i]) == -1) *sinks[i].error = errno;
+        *sinks[i].done = true;
       }
       return PumpEnd::finished;
     }

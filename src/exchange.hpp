@@ -49,8 +49,24 @@ struct Sink {
 
 // Reads what is there into the sink (its buffer or its callback): 1 at the
 // end of the stream, 0 when something (or nothing yet) was read, -1 on a
-// failed read (errno tells why). A callback's exception passes through.
-int read_some(Sink& sink);
+// failed read (errno tells why); `got`, when given, hears the count. A
+// callback's exception passes through.
+int read_some(Sink& sink, std::size_t* got = nullptr);
+
+// Ends a sink early (a drain that ran out): takes what its pipe holds now
+// without waiting for more, hands a callback its last partial line, and
+// closes the stream. -1 (errno set) when a read failed.
+int finish_sink(Sink& sink);
+
+// `t + d`, or the latest time point where that is past it.
+inline std::chrono::steady_clock::time_point later(std::chrono::steady_clock::time_point t,
+                                                   std::chrono::nanoseconds d) noexcept {
+  if (d.count() <= 0) return t;
+  if (d > std::chrono::steady_clock::time_point::max() - t) {
+    return std::chrono::steady_clock::time_point::max();
+  }
+  return t + d;
+}
 
 // Writes what the feed's pipe takes now; true when a byte moved. A failed
 // write ends the feed (noted in *error unless the child stopped reading).

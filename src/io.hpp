@@ -34,7 +34,8 @@ static inline int poll_for(pollfd* fds, std::size_t n, std::int64_t timeout_ns) 
               static_cast<long>(timeout_ns % 1000000000)};
   return ppoll(fds, static_cast<nfds_t>(n), timeout_ns < 0 ? nullptr : &ts, nullptr);
 #else
-  std::int64_t ms = timeout_ns < 0 ? -1 : (timeout_ns + 999999) / 1000000;
+  std::int64_t ms =
+      timeout_ns < 0 ? -1 : timeout_ns / 1000000 + (timeout_ns % 1000000 != 0 ? 1 : 0);
   if (ms > 2147483647) ms = 2147483647;
   return poll(fds, static_cast<nfds_t>(n), static_cast<int>(ms));
 #endif

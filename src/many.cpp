@@ -4,8 +4,10 @@
 // that keeps at most J commands running. No thread is made.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -61,11 +63,17 @@ struct ChildSet::Impl {
 
   std::vector<std::unique_ptr<Child>> children;
   std::size_t next_index = 0;
-  std::vector<Finished> ready;  // finished, not handed back yet
+  std::deque<Finished> ready;  // finished, not handed back yet
+  int depth = 0;               // rounds under way (a callback runs inside one)
+  bool orphaned = false;       // its ChildSet was destroyed by a callback
 
+  ~Impl();
   // One round: waits up to `block` for something to do (or not at all),
-  // does it, and moves the children that finished to `ready`.
+  // does it, and moves the children that finished to `ready`. False when
+  // a callback destroyed the set: this Impl is gone then.
+  bool run_round(bool block);
   void round(bool block);
+  void refuse_reentry(const char* call) const;
   void after_events(Child& c, Clock::time_point now);
   Clock::time_point wake_of(const Child& c, Clock::time_point now, bool& any) const;
   void fill_fds(std::vector<pollfd>& fds, std::vector<std::pair<Child*, int>>& owner) const;
@@ -74,26 +82,66 @@ struct ChildSet::Impl {
 detail::PopenState& ChildSet::state_of(Popen& p) { return *p.state_; }
 const detail::PopenState& ChildSet::state_of(const Popen& p) { return *p.state_; }
 
-ChildSet::ChildSet() : impl_(std::make_unique<Impl>()) {}
-ChildSet::ChildSet(ChildSet&&) noexcept = default;
-ChildSet& ChildSet::operator=(ChildSet&&) noexcept = default;
-
-ChildSet::~ChildSet() {
-  if (!impl_) return;
+ChildSet::Impl::~Impl() {
   // Children still here are ended and reaped: a set given up leaves nothing
   // running.
-  for (auto& c : impl_->children) {
+  for (auto& c : children) {
     try {
       detail::PopenState& s = c->state();
       s.streams.cleanup_fds();
-      if (!detail::signal_group(s, SIGKILL)) detail::signal_child(s, SIGKILL);
+      detail::signal_tree(s, SIGKILL);
       detail::reap(s, true);
     } catch (...) {  // nothing more can be done for this one
     }
   }
 }
 
-std::size_t ChildSet::size() const noexcept { return impl_->children.size() + impl_->ready.size(); }
+void ChildSet::Impl::refuse_reentry(const char* call) const {
+  if (depth > 0) {
+    throw std::logic_error(std::string("ChildSet::") + call +
+                           ": called from one of the set's own callbacks");
+  }
+}
+
+bool ChildSet::Impl::run_round(bool block) {
+  ++depth;
+  try {
+    round(block);
+  } catch (...) {
+    if (--depth == 0 && orphaned) delete this;  // NOLINT(cppcoreguidelines-owning-memory)
+    throw;
+  }
+  if (--depth == 0 && orphaned) {
+    delete this;  // NOLINT(cppcoreguidelines-owning-memory)
+    return false;
+  }
+  return true;
+}
+
+ChildSet::ChildSet() : impl_(std::make_unique<Impl>()) {}
+ChildSet::ChildSet(ChildSet&& other) noexcept : impl_(std::move(other.impl_)) {}
+
+ChildSet& ChildSet::operator=(ChildSet&& other) noexcept {
+  if (this != &other) {
+    ChildSet gone(std::move(*this));  // this set's own children end as a destroyed set's do
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+ChildSet::~ChildSet() {
+  // Destroyed by a callback of its own: the round under way still uses the
+  // set's state, which ends (killing and reaping what is left) when the
+  // round does.
+  if (impl_ && impl_->depth > 0) {
+    impl_->orphaned = true;
+    (void)impl_.release();
+  }
+}
+
+std::size_t ChildSet::size() const noexcept {
+  return impl_ ? impl_->children.size() + impl_->ready.size() : 0;
+}
 
 std::size_t ChildSet::add(Popen child, std::string input) {
   return add_until(std::move(child), std::move(input), std::nullopt);
@@ -104,6 +152,7 @@ std::size_t ChildSet::add_until(Popen child, std::string input,
   if (!child.state_ || !child.state_->child_started) {
     throw std::invalid_argument("ChildSet: the Popen was never started");
   }
+  if (!impl_) impl_ = std::make_unique<Impl>();  // a moved-from set is empty, and usable again
   auto c = std::make_unique<Impl::Child>(std::move(child));
   Impl::Child& r = *c;
   r.index = impl_->next_index++;
@@ -171,7 +220,7 @@ void ChildSet::Impl::fill_fds(std::vector<pollfd>& fds,
     }
     // Once its pipes are at their end, the child's exit is what is waited for.
     const detail::PopenState& s = ChildSet::state_of(c->popen);
-    if ((c->streams_done() || c->kill_at) && !s.child_reaped && detail::exit_fd(s) != -1) {
+    if ((c->streams_done() || c->timed_out) && !s.child_reaped && detail::exit_fd(s) != -1) {
       fds.push_back({detail::exit_fd(s), POLLIN, 0});
       owner.emplace_back(c.get(), 2);
     }
@@ -200,14 +249,18 @@ void ChildSet::Impl::after_events(Child& c, Clock::time_point now) {
     c.feed.close();
     c.feed.fp = nullptr;
   }
-  if (c.deadline && !c.timed_out && now >= *c.deadline && !s.child_reaped) {
+  if (c.deadline && !c.timed_out && now >= *c.deadline) {
+    // The exchange is not done by its deadline. A child reaped before it
+    // was added has nothing left to end: only its pipes' last read is.
     c.timed_out = true;
-    if (!detail::signal_group(s, SIGTERM)) detail::signal_child(s, SIGTERM);
-    c.kill_at = now + kTermGrace;
+    if (!s.child_reaped) {
+      detail::signal_tree(s, SIGTERM);
+      c.kill_at = now + kTermGrace;
+    }
   }
   if ((c.streams_done() || c.timed_out) && !s.child_reaped) detail::reap(s, false);
   if (c.kill_at && !s.child_reaped && now >= *c.kill_at) {
-    if (!detail::signal_group(s, SIGKILL)) detail::signal_child(s, SIGKILL);
+    detail::signal_tree(s, SIGKILL);
     c.kill_at.reset();
   }
   if (s.child_reaped) c.kill_at.reset();
@@ -220,7 +273,7 @@ void ChildSet::Impl::after_events(Child& c, Clock::time_point now) {
     }
     for (int i = 0; i < 2; ++i) {
       if (!c.done[i]) {
-        c.sinks[i].close();
+        detail::finish_sink(c.sinks[i]);
         c.done[i] = true;
       }
     }
@@ -295,22 +348,35 @@ void ChildSet::Impl::round(bool block) {
   }
 }
 
+// next() and step() hold the state by a pointer of their own: a callback
+// may move or destroy the set while a round runs.
 std::optional<Finished> ChildSet::next() {
-  while (impl_->ready.empty() && !impl_->children.empty()) impl_->round(true);
-  if (impl_->ready.empty()) return std::nullopt;
-  Finished f = std::move(impl_->ready.front());
-  impl_->ready.erase(impl_->ready.begin());
+  Impl* impl = impl_.get();
+  if (impl == nullptr) return std::nullopt;
+  impl->refuse_reentry("next");
+  while (impl->ready.empty() && !impl->children.empty()) {
+    if (!impl->run_round(true)) return std::nullopt;
+  }
+  if (impl->ready.empty()) return std::nullopt;
+  Finished f = std::move(impl->ready.front());
+  impl->ready.pop_front();
   return f;
 }
 
 std::vector<Finished> ChildSet::step() {
-  if (!impl_->children.empty()) impl_->round(false);
+  Impl* impl = impl_.get();
   std::vector<Finished> out;
-  out.swap(impl_->ready);
+  if (impl == nullptr) return out;
+  impl->refuse_reentry("step");
+  if (!impl->children.empty() && !impl->run_round(false)) return out;
+  out.reserve(impl->ready.size());
+  for (Finished& f : impl->ready) out.push_back(std::move(f));
+  impl->ready.clear();
   return out;
 }
 
 std::vector<WatchedFd> ChildSet::descriptors() const {
+  if (!impl_) return {};
   std::vector<pollfd> fds;
   std::vector<std::pair<Impl::Child*, int>> owner;
   impl_->fill_fds(fds, owner);
@@ -321,40 +387,63 @@ std::vector<WatchedFd> ChildSet::descriptors() const {
 }
 
 int ChildSet::timeout_ms() const {
+  if (!impl_) return -1;
   if (!impl_->ready.empty()) return 0;
   auto now = Clock::now();
   bool any = false;
   Clock::time_point wake = Clock::time_point::max();
   for (const auto& c : impl_->children) wake = std::min(wake, impl_->wake_of(*c, now, any));
   if (!any) return -1;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-  return ms < 0 ? 0 : static_cast<int>(ms);
+  if (wake <= now) return 0;
+  // A wake time too far for an int of milliseconds is the longest sleep
+  // poll() takes, never -1 (which would be "forever").
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now).count();
+  std::int64_t ms = left / 1000000 + (left % 1000000 != 0 ? 1 : 0);
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 // ------------------------------------------------------------------- pool
 
 Pool::Pool(std::vector<std::vector<std::string>> commands, std::size_t jobs)
-    : commands_(std::move(commands)), jobs_(jobs == 0 ? 1 : jobs) {}
+    : commands_(std::move(commands)), jobs_(jobs) {
+  if (jobs == 0) throw std::invalid_argument("Pool: jobs must be at least 1");
+}
+
+namespace {
+
+// A start refused for want of a resource that a running child holds (a
+// descriptor, a process slot, memory): worth trying again once one ends.
+bool for_want_of_resources(int err) noexcept {
+  return err == EMFILE || err == ENFILE || err == EAGAIN || err == ENOMEM;
+}
+
+}  // namespace
 
 void Pool::fill() {
   while (set_.size() < jobs_ && next_command_ < commands_.size()) {
-    std::size_t i = next_command_++;
+    std::size_t i = next_command_;
+    std::string why;
     try {
       Popen p(commands_[i], input(DEVNULL), output(PIPE), error(PIPE));
       std::size_t at = limit_ ? set_.add(std::move(p), {}, *limit_) : set_.add(std::move(p));
       if (index_of_.size() <= at) index_of_.resize(at + 1);
       index_of_[at] = i;
+      ++next_command_;
+      continue;
+    } catch (const OSError& e) {
+      // While others run, the command waits for one of them to end.
+      if (for_want_of_resources(e.error_number) && set_.size() > 0) return;
+      why = e.what();
     } catch (const std::exception& e) {
-      Finished f;
-      f.index = i;
-      f.start_error = e.what();
-      failed_.push_back(std::move(f));
+      why = e.what();
     } catch (const char* text) {  // an option's bare refusal
-      Finished f;
-      f.index = i;
-      f.start_error = text;
-      failed_.push_back(std::move(f));
+      why = text;
     }
+    ++next_command_;
+    Finished f;
+    f.index = i;
+    f.start_error = std::move(why);
+    failed_.push_back(std::move(f));
   }
 }
 
@@ -362,7 +451,7 @@ std::optional<Finished> Pool::next() {
   fill();
   if (!failed_.empty()) {
     Finished f = std::move(failed_.front());
-    failed_.erase(failed_.begin());
+    failed_.pop_front();
     return f;
   }
   std::optional<Finished> r = set_.next();

@@ -2,6 +2,7 @@
 // Popen and its stream set.
 #include <cassert>
 #include <cerrno>
+#include <stdexcept>
 #include <tuple>
 
 #include <fcntl.h>
@@ -72,6 +73,15 @@ void make_output_end(Option& option, IOTYPE typ) {
   }
 }
 
+// A kind an option does not take is a programming error: an assertion (with
+// the text) where assertions are on, else std::invalid_argument with the
+// same text, never a different stream.
+#define SUBPROCESS_REQUIRE_KIND(accepted, text)         \
+  do {                                                  \
+    assert((accepted) && text);                         \
+    if (!(accepted)) throw std::invalid_argument(text); \
+  } while (false)
+
 }  // namespace
 
 input& input::operator=(input&& other) noexcept { return take_ends(*this, other); }
@@ -90,7 +100,7 @@ input::input(const char* filename) {
 }
 
 input::input(IOTYPE typ) {
-  assert((typ == PIPE || typ == DEVNULL) && "STDOUT/STDERR not allowed");
+  SUBPROCESS_REQUIRE_KIND(typ == PIPE || typ == DEVNULL, "input takes PIPE or DEVNULL");
   if (typ == DEVNULL) {
     read_fd = open_null(O_RDONLY);
     return;
@@ -101,7 +111,8 @@ input::input(IOTYPE typ) {
 output::output(const char* filename) { write_fd = open_for_output(filename); }
 
 output::output(IOTYPE typ) {
-  assert((typ == PIPE || typ == DEVNULL || typ == SOCKET) && "STDOUT/STDERR not allowed");
+  SUBPROCESS_REQUIRE_KIND(typ == PIPE || typ == DEVNULL || typ == SOCKET,
+                          "STDOUT/STDERR not allowed");
   make_output_end(*this, typ);
 }
 
@@ -110,7 +121,7 @@ error::error(const char* filename) { write_fd = open_for_output(filename); }
 // error(STDOUT) is error(true), as other process APIs spell it.
 error::error(IOTYPE typ) : to_output(typ == STDOUT) {
   if (to_output) return;
-  assert((typ == PIPE || typ == DEVNULL || typ == SOCKET) && "STDERR not allowed");
+  SUBPROCESS_REQUIRE_KIND(typ == PIPE || typ == DEVNULL || typ == SOCKET, "STDERR not allowed");
   make_output_end(*this, typ);
 }
 

@@ -91,6 +91,11 @@ Pipeline::Pipeline(std::vector<Popen> stages) : stages_(std::move(stages)) {
 PipelineResult Pipeline::communicate(std::string_view input) {
   const std::size_t n = stages_.size();
   PipelineResult result;
+  if (n == 0) return result;  // moved from
+  if (!input.empty() && stages_.front().state_->streams.input() == nullptr) {
+    throw std::logic_error(
+        "Pipeline::communicate: input data needs input{PIPE} on the first stage");
+  }
   result.errors.resize(n);
   detail::Streams& first = stages_.front().state_->streams;
   detail::Streams& last = stages_.back().state_->streams;

@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include "exchange.hpp"
 #include "state.hpp"
 #include "subprocess/subprocess.hpp"
 #include "util.hpp"
@@ -58,7 +59,7 @@ int reaped_code(const detail::PopenState& s) noexcept {
 }
 
 detail::Clock::time_point deadline_after(std::chrono::nanoseconds limit) noexcept {
-  return detail::Clock::now() + limit;
+  return detail::later(detail::Clock::now(), limit);
 }
 
 }  // namespace
@@ -167,19 +168,16 @@ constexpr std::chrono::milliseconds kLastRead{100};
 // The command's deadline passed: SIGTERM to its group if it leads one (else
 // to it), SIGKILL after a grace, the reap, a last bounded read.
 std::pair<Buffer, Buffer> end_timed_out(PopenState& s) {
-  if (!signal_group(s, SIGTERM)) signal_child(s, SIGTERM);
+  signal_tree(s, SIGTERM);
   if (!reap_by(s, Clock::now() + kTermGrace)) {
-    if (!signal_group(s, SIGKILL)) signal_child(s, SIGKILL);
+    signal_tree(s, SIGKILL);
     reap(s, true);
   }
+  // The child is reaped: its pipes are read for a bounded time, and what
+  // they hold then is taken before they close.
   ExchangeLimits last;
-  last.deadline = Clock::now() + kLastRead;
-  try {
-    return s.communication.communicate(nullptr, 0, last);
-  } catch (TimeoutExpired& e) {
-    s.streams.cleanup_fds();
-    return {std::move(e.output), std::move(e.error)};
-  }
+  last.drain = kLastRead;
+  return s.communication.communicate(nullptr, 0, last);
 }
 
 }  // namespace
@@ -190,7 +188,7 @@ Buffer finish_check_output(Popen& p) {
   try {
     if (s.timeout) {
       try {
-        res = p.communicate_until(nullptr, 0, Clock::now() + *s.timeout);
+        res = p.communicate_until(nullptr, 0, later(Clock::now(), *s.timeout));
       } catch (const TimeoutExpired&) {
         auto captured = end_timed_out(s);
         throw TimeoutExpired("Command timed out", std::move(captured.first),

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "child.hpp"
@@ -96,6 +98,36 @@ void refuse_embedded_nul(const std::vector<std::string>& args, const std::string
   for (const auto& [name, value] : vars) {
     if (name.find('\0') != std::string::npos) refuse("an environment name");
     if (value.find('\0') != std::string::npos) refuse("the environment value of " + name);
+  }
+}
+
+// Descriptors to pass must be there to pass, at numbers the child can
+// have: refused before anything starts, with the number that is wrong.
+// Throws std::invalid_argument.
+void refuse_bad_passes(const std::map<int, int>& passed) {
+  long limit = sysconf(_SC_OPEN_MAX);
+  if (limit < 0 || limit > INT_MAX) limit = INT_MAX;
+  for (const auto& [to, from] : passed) {
+    if (to >= limit) {
+      throw std::invalid_argument("pass_fd: the child's number " + std::to_string(to) +
+                                  " is not below the descriptor limit (" + std::to_string(limit) +
+                                  ")");
+    }
+    if (fcntl(from, F_GETFD) == -1) {
+      throw std::invalid_argument("pass_fd: descriptor " + std::to_string(from) +
+                                  " of the caller is not open");
+    }
+  }
+}
+
+// A callback reads what the parent reads: its stream must be the parent's
+// to read. Throws std::invalid_argument.
+void refuse_callbacks_without_pipes(const detail::PopenState& s) {
+  if (s.output_handler && !s.streams.parent_ends().stdout_read_fd) {
+    throw std::invalid_argument("on_output needs output{PIPE} or output{SOCKET}");
+  }
+  if (s.error_handler && !s.streams.parent_ends().stderr_read_fd) {
+    throw std::invalid_argument("on_error needs error{PIPE} or error{SOCKET}");
   }
 }
 
@@ -243,6 +275,8 @@ void Popen::execute_process() {
   s.start_attempted = true;
   try {
     refuse_embedded_nul(s.arg_list, s.exe_path, s.work_dir, s.env_vars);
+    refuse_bad_passes(s.passed_fds);
+    refuse_callbacks_without_pipes(s);
     // Nothing to run: refuse before anything starts, as exec would refuse "".
     if (s.arg_list.empty()) throw CalledProcessError(OSError("execve failed", ENOENT).what());
     if (s.exe_path.empty()) s.exe_path = s.arg_list.front();
@@ -252,13 +286,21 @@ void Popen::execute_process() {
     s.streams.setup_comm_channels();
 
     detail::StartResult started;
-    detail::start_child(prepared.plan, started);
-    s.child_pid = started.pid;
+    {
+      // A call that acts on a pid waits until this start has recorded
+      // its own, so that it never takes a reused pid for its child.
+      std::shared_lock<std::shared_mutex> gate(detail::start_gate());
+      detail::start_child(prepared.plan, started);
+      s.child_pid = started.pid;
+      if (started.pid >= 0) {
+        s.child_started = true;
+        detail::register_child(s, started.pidfd);
+      }
+    }
     if (started.pid < 0) throw OSError("fork failed", started.error);
-    s.child_started = true;
     s.streams.close_child_fds();
-    detail::keep_pidfd(s, started.pidfd);
-    if (s.new_session || s.process_group == 0) s.child_pgid = started.pid;
+    s.leads_group = s.new_session || s.process_group == 0;
+    if (s.leads_group) s.child_pgid = started.pid;
     if (s.process_group.value_or(0) > 0) s.child_pgid = *s.process_group;
 
     if (started.report.step != 0) {

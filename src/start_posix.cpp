@@ -9,7 +9,9 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -43,12 +45,36 @@ ChildReport read_report(int fd) noexcept {
   return report;
 }
 
+// Whether the child writes `fd` while it places its descriptors: 0, 1, 2
+// and the numbers chosen for passed descriptors.
+bool placed_on(const ChildPlan& plan, int fd) noexcept {
+  if (fd <= 2) return true;
+  for (int i = 0; i < plan.pass_count; ++i) {
+    if (plan.pass_to[i] == fd) return true;
+  }
+  return false;
+}
+
+// The report pipe's write end on a number that no placement in the child
+// writes, found here so that the child has nothing to move (or to fail to
+// move, near the descriptor limit). Throws OSError "pipe failure".
+UniqueFd off_the_placements(UniqueFd fd, const ChildPlan& plan) {
+  int from = 3;
+  while (placed_on(plan, fd.get())) {
+    UniqueFd copy(fcntl(fd.get(), F_DUPFD_CLOEXEC, from));
+    if (!copy) throw OSError("pipe failure", errno);
+    from = copy.get() + 1;
+    if (!placed_on(plan, copy.get())) fd = std::move(copy);
+  }
+  return fd;
+}
+
 }  // namespace
 
 void start_child(ChildPlan& plan, StartResult& result) {
   auto [read_end, write_end] = util::pipe_cloexec();
   UniqueFd report_in(read_end);
-  UniqueFd report_out(write_end);
+  UniqueFd report_out = off_the_placements(UniqueFd(write_end), plan);
   plan.report_fd = report_out.get();
   plan.report = nullptr;
   // No signal handler may run in the child before the exec: signals stay

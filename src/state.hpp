@@ -3,6 +3,7 @@
 #ifndef SUBPROCESS_SRC_STATE_HPP
 #define SUBPROCESS_SRC_STATE_HPP
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -19,6 +20,7 @@ struct PopenState {
   PopenState() = default;
   PopenState(const PopenState&) = delete;  // the exchange refers to the streams
   PopenState& operator=(const PopenState&) = delete;
+  ~PopenState();  // the pid is no longer the library's to act on
 
   Streams streams;
   Communication communication{*this};
@@ -47,8 +49,13 @@ struct PopenState {
   bool child_reaped = false;  // never call waitpid on a pid that may be reused
   bool status_lost = false;   // reaped by someone else: the status is unknown
   int child_pid = -1;
-  UniqueFd pidfd;          // where the system has them: the child, whatever its pid becomes
-  int child_pgid = -1;     // the group this Popen put the child in, or -1
+  UniqueFd pidfd;            // where the system has them: the child, whatever its pid becomes
+  int child_pgid = -1;       // the group this Popen put the child in (led or joined), or -1
+  bool leads_group = false;  // the child leads child_pgid (new_session, process_group{0})
+  bool registered = false;   // listed among the library's live children by pid
+  // Another start of ours was given this pid: the child was reaped behind
+  // the library's back, and the pid now names another Popen's child.
+  std::atomic<bool> pid_taken{false};
   ExitStatus exit_status;  // recorded at the reap (unknown when status_lost)
   int return_code = -1;
 };

@@ -53,7 +53,8 @@ void Streams::setup_comm_channels() {
   End ends[] = {{parent_.stdin_write_fd, "wb", input_file_},
                 {parent_.stdout_read_fd, "rb", output_file_},
                 {parent_.stderr_read_fd, "rb", error_file_}};
-  for (End& end : ends) {
+  for (std::size_t i = 0; i < 3; ++i) {
+    End& end = ends[i];
     if (!end.fd) continue;
     FILE* fp = fdopen(end.fd.get(), end.mode);
     if (fp == nullptr) throw OSError("fdopen failed", errno);
@@ -62,7 +63,11 @@ void Streams::setup_comm_channels() {
     if (buf_size <= 1) {
       setvbuf(fp, nullptr, _IONBF, BUFSIZ);
     } else {
-      setvbuf(fp, nullptr, _IOFBF, static_cast<std::size_t>(buf_size));
+      // A buffer of our own: given none, some C libraries pick their own
+      // size whatever the call asks for.
+      const auto size = static_cast<std::size_t>(buf_size);
+      buffers_[i].reset(new char[size]);  // NOLINT(cppcoreguidelines-owning-memory)
+      setvbuf(fp, buffers_[i].get(), _IOFBF, size);
     }
   }
 }

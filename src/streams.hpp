@@ -81,6 +81,9 @@ class Streams {
   ChildEnds child_;
   ParentEnds parent_;
   bool stderr_follows_stdout_ = false;
+  // The buffers of the stream handles, as large as `buf_size` says; each
+  // outlives its handle (declared first, destroyed last).
+  std::unique_ptr<char[]> buffers_[3];
   File input_file_;
   File output_file_;
   File error_file_;

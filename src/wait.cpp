@@ -1,13 +1,18 @@
 // Reaping and signalling a child: through its pidfd where the system has
-// them (waitid with P_PIDFD, pidfd_send_signal, poll for a timed wait), and
-// by pid elsewhere, only while the child is unreaped. No signal disposition
-// is changed and no thread is made.
+// them and allows them (waitid with P_PIDFD, pidfd_send_signal, poll for a
+// timed wait), and by pid elsewhere, only while the pid is a child of ours
+// that no later start of the library was given. Each pidfd call that a
+// kernel or a filter refuses is given up for the process at its first
+// refusal. No signal disposition is changed and no thread is made.
 #include "wait.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
+#include <unordered_map>
 
 #include <poll.h>
 #include <unistd.h>
@@ -24,18 +29,51 @@ namespace subprocess::detail {
 
 namespace {
 
+// The library's children that are not reaped yet, by pid. Never destroyed:
+// a Popen may outlive static destruction.
+struct LiveChildren {
+  std::mutex lock;
+  std::unordered_map<int, PopenState*> by_pid;
+};
+
+LiveChildren& live() noexcept {
+  static auto* table = new LiveChildren;  // NOLINT(cppcoreguidelines-owning-memory)
+  return *table;
+}
+
 void record(PopenState& s, ExitStatus status) noexcept {
   s.child_reaped = true;
   s.exit_status = status;
   s.status_lost = !status.known();
   s.return_code = status.returncode();
   s.pidfd.close();  // of no use once the child is gone
+  forget_child(s);
+}
+
+// Whether the pid is still this Popen's child: no later start of ours was
+// given it, and it is a child of this process that nobody has reaped (a
+// zombie counts). A system that refuses the look is taken at its word.
+bool pid_still_ours(const PopenState& s) noexcept {
+  if (s.pid_taken.load(std::memory_order_acquire)) return false;
+  siginfo_t info{};
+  int r = 0;
+  do {
+    r = waitid(P_PID, static_cast<id_t>(s.child_pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r == -1 && errno == EINTR);
+  return r == 0 || errno != ECHILD;
 }
 
 #if SUBPROCESS_HAVE_PIDFD
 constexpr auto kPidfdType = static_cast<idtype_t>(3);  // P_PIDFD (Linux 5.4)
 
-ExitStatus status_from_info(const siginfo_t& info) noexcept {
+// Cleared at the first refusal (an older kernel, a seccomp filter): the
+// pid path serves that call and every later one.
+std::atomic<bool> waitid_pidfd_usable{true};
+std::atomic<bool> pidfd_signal_usable{true};
+
+bool refused(int err) noexcept { return err == ENOSYS || err == EINVAL || err == EPERM; }
+
+std::optional<ExitStatus> status_from_info(const siginfo_t& info) noexcept {
   switch (info.si_code) {
     case CLD_EXITED:
       return ExitStatus::exited_with(info.si_status);
@@ -44,34 +82,115 @@ ExitStatus status_from_info(const siginfo_t& info) noexcept {
     case CLD_DUMPED:
       return ExitStatus::killed_by(info.si_status, true);
     default:
-      return ExitStatus::exited_with(255);  // not an end: cannot happen with WEXITED
+      return std::nullopt;  // a tracer's trap or a stop: not an end
   }
 }
 
-// Whether the pidfd still names a child of ours that nobody has reaped.
-bool still_ours(int pidfd) noexcept {
+// Whether the pidfd still names a child of ours that nobody has reaped: 1
+// yes, 0 no, -1 when waitid cannot tell through a pidfd here.
+int pidfd_still_ours(int pidfd) noexcept {
+  if (!waitid_pidfd_usable.load(std::memory_order_relaxed)) return -1;
   siginfo_t info{};
   int r = 0;
   do {
     r = waitid(kPidfdType, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (r == -1 && errno == EINTR);
-  return r == 0;
+  if (r == 0) return 1;
+  if (refused(errno)) {
+    waitid_pidfd_usable.store(false, std::memory_order_relaxed);
+    return -1;
+  }
+  return 0;
 }
 #endif
 
+// The pid path of reap(): a blocking reap first waits without reaping, then
+// reaps with the start gate held, so that a pid given to another start of
+// ours in between is never reaped as this child.
+bool reap_by_pid(PopenState& s, bool block) {
+  for (;;) {
+    if (block) {
+      siginfo_t info{};
+      int r = 0;
+      do {
+        r = waitid(P_PID, static_cast<id_t>(s.child_pid), &info, WEXITED | WNOWAIT);
+      } while (r == -1 && errno == EINTR);
+      if (r == -1 && errno != ECHILD && errno != ENOSYS) throw OSError("waitpid failed", errno);
+    }
+    {
+      std::unique_lock<std::shared_mutex> gate(start_gate());
+      if (s.pid_taken.load(std::memory_order_acquire)) {
+        record(s, ExitStatus());  // somebody else reaped it; the pid is another child now
+        return true;
+      }
+      int status = 0;
+      int ret = 0;
+      do {
+        ret = waitpid(s.child_pid, &status, WNOHANG);
+      } while (ret == -1 && errno == EINTR);
+      if (ret == -1) {
+        // Somebody else reaped it (SIGCHLD ignored, a handler or another
+        // thread calling waitpid(-1)): its status is gone.
+        if (errno != ECHILD) throw OSError("waitpid failed", errno);
+        record(s, ExitStatus());
+        return true;
+      }
+      if (ret == s.child_pid) {
+        if (std::optional<ExitStatus> ended = status_from_word(status)) {
+          record(s, *ended);
+          return true;
+        }
+      }
+    }
+    if (!block) return false;
+  }
+}
+
+// The pid path of signal_child(): with the start gate held, so that the
+// look and the signal see the same process.
+bool signal_by_pid(PopenState& s, int sig) {
+  std::unique_lock<std::shared_mutex> gate(start_gate());
+  if (!pid_still_ours(s)) {
+    record(s, ExitStatus());
+    return false;
+  }
+  if (::kill(s.child_pid, sig) == 0) return true;
+  if (errno == ESRCH) return false;
+  throw OSError("kill failed", errno);
+}
+
 }  // namespace
 
-ExitStatus status_from_word(int status) noexcept {
+PopenState::~PopenState() { forget_child(*this); }
+
+std::optional<ExitStatus> status_from_word(int status) noexcept {
   if (WIFEXITED(status)) return ExitStatus::exited_with(WEXITSTATUS(status));
 #ifdef WCOREDUMP  // not POSIX, but where every system of ours has it
   if (WIFSIGNALED(status)) return ExitStatus::killed_by(WTERMSIG(status), WCOREDUMP(status) != 0);
 #else
   if (WIFSIGNALED(status)) return ExitStatus::killed_by(WTERMSIG(status), false);
 #endif
-  return ExitStatus::exited_with(255);
+  return std::nullopt;  // stopped or continued: not an end
 }
 
-void keep_pidfd(PopenState& s, int given) noexcept {
+std::shared_mutex& start_gate() noexcept {
+  static auto* gate = new std::shared_mutex;  // NOLINT(cppcoreguidelines-owning-memory)
+  return *gate;
+}
+
+void register_child(PopenState& s, int given) noexcept {
+  {
+    LiveChildren& t = live();
+    std::lock_guard<std::mutex> hold(t.lock);
+    auto [it, added] = t.by_pid.try_emplace(s.child_pid, &s);
+    if (!added) {
+      // That Popen's child was reaped behind the library's back and the
+      // kernel gave its pid to this one.
+      it->second->pid_taken.store(true, std::memory_order_release);
+      it->second = &s;
+    }
+    s.registered = true;
+  }
 #if SUBPROCESS_HAVE_PIDFD
   if (given != -1) {
     s.pidfd.reset(given);
@@ -80,56 +199,56 @@ void keep_pidfd(PopenState& s, int given) noexcept {
   // pidfd_open makes it close-on-exec. The child is not reaped by us, so
   // the pid is ours unless somebody else reaped it already: checked once.
   long fd = syscall(SYS_pidfd_open, s.child_pid, 0);
-  if (fd < 0) return;  // an old kernel: waits and signals go by pid
+  if (fd < 0) return;  // an old kernel or a filter: waits and signals go by pid
   s.pidfd.reset(static_cast<int>(fd));
-  if (!still_ours(s.pidfd.get())) record(s, ExitStatus());
+  int ours = pidfd_still_ours(s.pidfd.get());
+  if (ours == 0 || (ours == -1 && !pid_still_ours(s))) record(s, ExitStatus());
 #else
-  (void)s;
   (void)given;
 #endif
+}
+
+void forget_child(PopenState& s) noexcept {
+  if (!s.registered) return;
+  LiveChildren& t = live();
+  std::lock_guard<std::mutex> hold(t.lock);
+  auto it = t.by_pid.find(s.child_pid);
+  if (it != t.by_pid.end() && it->second == &s) t.by_pid.erase(it);
+  s.registered = false;
 }
 
 bool reap(PopenState& s, bool block) {
   if (s.child_reaped) return true;
 #if SUBPROCESS_HAVE_PIDFD
-  if (s.pidfd) {
-    siginfo_t info{};
-    int r = 0;
-    do {
-      r = waitid(kPidfdType, static_cast<id_t>(s.pidfd.get()), &info,
-                 WEXITED | (block ? 0 : WNOHANG));
-    } while (r == -1 && errno == EINTR);
-    if (r == -1) {
-      // Somebody else reaped it (SIGCHLD ignored, a handler or another
-      // thread calling waitpid(-1)): its status is gone.
-      if (errno != ECHILD) throw OSError("waitpid failed", errno);
-      record(s, ExitStatus());
-      return true;
+  if (s.pidfd && waitid_pidfd_usable.load(std::memory_order_relaxed)) {
+    for (;;) {
+      siginfo_t info{};
+      int r = 0;
+      do {
+        r = waitid(kPidfdType, static_cast<id_t>(s.pidfd.get()), &info,
+                   WEXITED | (block ? 0 : WNOHANG));
+      } while (r == -1 && errno == EINTR);
+      if (r == -1) {
+        if (refused(errno)) {
+          waitid_pidfd_usable.store(false, std::memory_order_relaxed);
+          break;  // this call and every later one go by pid
+        }
+        // Somebody else reaped it (SIGCHLD ignored, a handler or another
+        // thread calling waitpid(-1)): its status is gone.
+        if (errno != ECHILD) throw OSError("waitpid failed", errno);
+        record(s, ExitStatus());
+        return true;
+      }
+      if (info.si_pid == 0) return false;  // still running
+      if (std::optional<ExitStatus> ended = status_from_info(info)) {
+        record(s, *ended);
+        return true;
+      }
+      if (!block) return false;  // stopped: it has not ended
     }
-    if (info.si_pid == 0) return false;  // still running
-    record(s, status_from_info(info));
-    return true;
   }
 #endif
-  int status = 0;
-  int ret = 0;
-  if (block) {
-    auto waited = util::wait_for_child_exit(s.child_pid);
-    ret = waited.first;
-    status = waited.second;
-  } else {
-    do {
-      ret = waitpid(s.child_pid, &status, WNOHANG);
-    } while (ret == -1 && errno == EINTR);
-  }
-  if (ret == -1) {
-    if (errno != ECHILD) throw OSError("waitpid failed", errno);
-    record(s, ExitStatus());
-    return true;
-  }
-  if (ret == 0) return false;
-  record(s, status_from_word(status));
-  return true;
+  return reap_by_pid(s, block);
 }
 
 bool reap_by(PopenState& s, Clock::time_point deadline) {
@@ -161,31 +280,53 @@ int exit_fd(const PopenState& s) noexcept { return s.pidfd.get(); }
 
 bool signal_child(PopenState& s, int sig) {
   if (!s.child_started || s.child_reaped) return false;
-  int r = 0;
 #if SUBPROCESS_HAVE_PIDFD
-  if (s.pidfd) {
-    r = static_cast<int>(syscall(SYS_pidfd_send_signal, s.pidfd.get(), sig, nullptr, 0));
-  } else {
-    r = ::kill(s.child_pid, sig);
+  if (s.pidfd && pidfd_signal_usable.load(std::memory_order_relaxed)) {
+    if (syscall(SYS_pidfd_send_signal, s.pidfd.get(), sig, nullptr, 0) == 0) return true;
+    if (errno == ESRCH) return false;  // it has ended (a zombie) or was reaped elsewhere
+    if (errno == ENOSYS) {
+      pidfd_signal_usable.store(false, std::memory_order_relaxed);
+    } else if (errno == EPERM || errno == EINVAL) {
+      // A real refusal, or a filter's: the pid path tells which. A
+      // signal that goes through by pid means the call is filtered.
+      bool sent = signal_by_pid(s, sig);
+      if (sent) pidfd_signal_usable.store(false, std::memory_order_relaxed);
+      return sent;
+    } else {
+      throw OSError("kill failed", errno);
+    }
   }
-#else
-  r = ::kill(s.child_pid, sig);
 #endif
-  if (r == 0) return true;
-  if (errno == ESRCH) return false;  // reaped behind the library's back
-  throw OSError("kill failed", errno);
+  return signal_by_pid(s, sig);
 }
 
 bool signal_group(PopenState& s, int sig) {
   if (!s.child_started || s.child_reaped || s.child_pgid <= 0) return false;
+    // While the child is ours and unreaped, even as a zombie, the group it
+    // leads cannot be given to anyone else.
 #if SUBPROCESS_HAVE_PIDFD
-  // While the child is ours and unreaped, even as a zombie, its group's
-  // number cannot be given to anyone else.
-  if (s.pidfd && !still_ours(s.pidfd.get())) return false;
+  int ours = s.pidfd ? pidfd_still_ours(s.pidfd.get()) : -1;
+  if (ours == 0) return false;
+  if (ours == 1) {
+    if (killpg(s.child_pgid, sig) == 0) return true;
+    if (errno == ESRCH) return false;
+    throw OSError("kill failed", errno);
+  }
 #endif
+  std::unique_lock<std::shared_mutex> gate(start_gate());
+  if (!pid_still_ours(s)) {
+    record(s, ExitStatus());
+    return false;
+  }
   if (killpg(s.child_pgid, sig) == 0) return true;
   if (errno == ESRCH) return false;
   throw OSError("kill failed", errno);
+}
+
+bool signal_tree(PopenState& s, int sig) {
+  bool sent = s.leads_group && signal_group(s, sig);
+  if (!sent || sig == SIGKILL) sent = signal_child(s, sig) || sent;
+  return sent;
 }
 
 }  // namespace subprocess::detail

@@ -1,12 +1,15 @@
 // Reaping a child (blocking, at once, or by a deadline), decoding how it
 // ended, and signalling it or its group: through its pidfd where the system
-// has them, so that a pid reused after somebody else reaped the child is
-// never waited on or signalled. Internal to the library.
+// has them and allows them, else by pid, and then only while the pid is
+// still a child of ours that no other start of the library was given.
+// Internal to the library.
 #ifndef SUBPROCESS_SRC_WAIT_HPP
 #define SUBPROCESS_SRC_WAIT_HPP
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <shared_mutex>
 #include <utility>
 
 #include <sys/types.h>
@@ -22,17 +25,28 @@ struct PopenState;
 
 using Clock = std::chrono::steady_clock;
 
-// How a child ended, from a waitpid status word.
-ExitStatus status_from_word(int status) noexcept;
+// How a child ended, from a waitpid status word; nullopt for a stop (a
+// tracer's trap, a job-control stop), which is not an end.
+std::optional<ExitStatus> status_from_word(int status) noexcept;
 
-// Right after a start: keeps the child's pidfd (`given` when the start made
-// one, else one opened now where the system can), so that waits and signals
-// go through it. A child already reaped by somebody else is recorded so.
-void keep_pidfd(PopenState& s, int given) noexcept;
+// Held (shared) across a start and the record of its pid, so that a call
+// that acts on a pid (which takes it exclusively) never runs between a
+// start that was given a reused pid and the record that tells so.
+std::shared_mutex& start_gate() noexcept;
+
+// Right after a start, with the start gate held: records the child's pid as
+// the library's (an earlier Popen of ours still listed with that pid lost
+// its child to somebody else's reap: it is marked so) and keeps its pidfd
+// (`given` when the start made one, else one opened now where the system
+// can). A child already reaped by somebody else is recorded so.
+void register_child(PopenState& s, int given) noexcept;
+
+// The pid is no longer this Popen's to act on (reaped, or the Popen gone).
+void forget_child(PopenState& s) noexcept;
 
 // Reaps the child if it has ended (block: waits until it has). True when it
-// is reaped now or was before; the status is recorded in `s`. Throws
-// OSError "waitpid failed".
+// is reaped now or was before; the status is recorded in `s`. A stop is not
+// an end: a blocking reap waits on. Throws OSError "waitpid failed".
 bool reap(PopenState& s, bool block);
 
 // Reaps the child, waiting until `deadline` at most: false when it still
@@ -43,11 +57,17 @@ bool reap_by(PopenState& s, Clock::time_point deadline);
 // -1 where there is none.
 int exit_fd(const PopenState& s) noexcept;
 
-// Signals the child, or the group this Popen put it in, while it is ours and
-// not reaped: false when there is no such child (or group). Throws OSError
-// "kill failed".
+// Signals the child, or the group this Popen put it in (led or joined),
+// while it is ours and not reaped: false when there is no such child (or
+// group). Throws OSError "kill failed".
 bool signal_child(PopenState& s, int sig);
 bool signal_group(PopenState& s, int sig);
+
+// What a deadline or a clean-up sends: to the group when the child leads
+// one (never to a group it only joined), and to the child itself when that
+// reached nobody; SIGKILL always reaches the child itself too, so a leader
+// that left its group is not missed. Throws OSError "kill failed".
+bool signal_tree(PopenState& s, int sig);
 
 }  // namespace detail
 

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -328,6 +330,164 @@ INSTANTIATE_TEST_SUITE_P(
         GroupFailure{"session_leader", true, 0, "setpgid failed : Operation not permitted"},
         GroupFailure{"negative_group", false, -2, "setpgid failed : Invalid argument"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --------------------------------------------------- whom a deadline ends
+
+// Each way of ending a child that is still running: a check_output
+// deadline, a ChildSet deadline, a ChildSet destroyed while it holds it.
+struct Ender {
+  const char* name;
+  void (*run)(const std::vector<std::string>& cmd, int group);
+};
+
+void end_by_check_output(const std::vector<std::string>& cmd, int group) {
+  EXPECT_THROW(sp::check_output(cmd, sp::process_group{group}, sp::timeout{100ms}),
+               sp::TimeoutExpired);
+}
+
+void end_by_child_set_deadline(const std::vector<std::string>& cmd, int group) {
+  sp::ChildSet set;
+  set.add(sp::Popen(cmd, sp::output{sp::PIPE}, sp::process_group{group}), {}, 100ms);
+  auto f = set.next();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_TRUE(f->timed_out);
+}
+
+void end_by_destroyed_child_set(const std::vector<std::string>& cmd, int group) {
+  sp::ChildSet set;
+  set.add(sp::Popen(cmd, sp::output{sp::PIPE}, sp::process_group{group}));
+  usleep(100000);  // the child is running when the set goes
+}
+
+class EnderTest : public LeakCheckedTest, public ::testing::WithParamInterface<Ender> {};
+
+// A child that joined a group it does not lead is ended alone: the group's
+// other members are not its own.
+TEST_P(EnderTest, JoinedGroupIsLeftAlone) {
+  sp::Popen leader({kProbe, "sleep", "30000"}, sp::process_group{0});
+  GetParam().run({kProbe, "sleep", "30000"}, leader.pid());
+  EXPECT_THROW(leader.wait(300ms), sp::TimeoutExpired) << "the leader was signalled";
+  EXPECT_TRUE(leader.kill());
+  EXPECT_EQ(leader.wait(), SIGKILL);
+}
+
+// A leader that ignores SIGTERM and leaves its group (a member stays there)
+// is killed itself, not only through the group it left.
+TEST_P(EnderTest, LeaderThatLeftItsGroupIsKilledToo) {
+  auto start = std::chrono::steady_clock::now();
+  GetParam().run({kProbe, "hold", "20000", "20000", "leave"}, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the leader ran to its end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Enders, EnderTest,
+                         ::testing::Values(Ender{"check_output", end_by_check_output},
+                                           Ender{"child_set_deadline", end_by_child_set_deadline},
+                                           Ender{"destroyed_child_set",
+                                                 end_by_destroyed_child_set}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+#ifdef __linux__
+// A child that makes its parent its tracer stops at its exec: a stop is not
+// an end, so it is still running, and can be killed and reaped.
+TEST_F(ControlTest, TracedChildStoppedAtItsExecHasNotEnded) {
+  sp::Popen p({kProbe, "traceme", kProbe, "sleep", "30000"});
+  EXPECT_THROW(p.wait(300ms), sp::TimeoutExpired);
+  EXPECT_EQ(p.poll(), 0);
+  EXPECT_FALSE(p.try_wait().has_value());
+  EXPECT_FALSE(p.exit_status().has_value());
+  EXPECT_TRUE(p.kill());
+  EXPECT_EQ(p.wait(), SIGKILL);
+  EXPECT_EQ(p.exit_status(), sp::ExitStatus::killed_by(SIGKILL));
+}
+#endif
+
+// --------------------------------------------------------- limits that overflow
+
+// Limits too long for a deadline are no deadline at all; zero and negative
+// ones are "now".
+TEST_F(ControlTest, HugeLimitsNeverExpire) {
+  using Hours = std::chrono::hours;
+  {
+    sp::Popen p({kProbe, "sleep", "200"});
+    EXPECT_EQ(p.wait(Hours::max()), 0);
+  }
+  {
+    sp::Popen p({kProbe, "sleep", "200"});
+    EXPECT_EQ(p.wait(std::chrono::nanoseconds::max()), 0);
+  }
+  {
+    sp::Popen p({kProbe, "say-sleep", "hi", "200"}, sp::output{sp::PIPE});
+    EXPECT_EQ(text(p.communicate(std::chrono::seconds::max()).first), "hi");
+  }
+  {
+    sp::Popen p({kProbe, "say-sleep", "hi", "200"}, sp::output{sp::PIPE});
+    const double forever = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(text(p.communicate(std::chrono::duration<double>(forever)).first), "hi");
+  }
+  EXPECT_EQ(text(sp::check_output({kProbe, "say-sleep", "hi", "200"}, sp::timeout{Hours::max()})),
+            "hi");
+  sp::ChildSet set;
+  set.add(sp::Popen({kProbe, "say-sleep", "hi", "200"}, sp::output{sp::PIPE}), {}, Hours::max());
+  set.add(sp::Popen({kProbe, "sleep", "300"}, sp::output{sp::PIPE}), {}, Hours(24 * 30));
+  int ms = set.timeout_ms();
+  EXPECT_GT(ms, 0);  // far away, and never -1 ("forever")
+  while (auto f = set.next()) EXPECT_FALSE(f->timed_out);
+}
+
+TEST_F(ControlTest, ZeroAndNegativeLimitsMeanNow) {
+  sp::Popen p({kProbe, "sleep", "30000"});
+  EXPECT_THROW(p.wait(0s), sp::TimeoutExpired);
+  EXPECT_THROW(p.wait(-1s), sp::TimeoutExpired);
+  EXPECT_THROW(p.wait(std::chrono::hours::min()), sp::TimeoutExpired);
+  p.kill();
+  p.wait();
+}
+
+// ------------------------------------------------------------ drain limits
+
+struct DrainCase {
+  const char* name;
+  std::chrono::nanoseconds drain;
+  std::size_t bytes;
+};
+
+class DrainTest : public LeakCheckedTest, public ::testing::WithParamInterface<DrainCase> {};
+
+// What the child wrote before it ended is in the pipe already: a drain
+// limit never drops it, however short.
+TEST_P(DrainTest, KeepsWhatTheChildWroteBeforeItEnded) {
+  const DrainCase& c = GetParam();
+  for (bool both : {false, true}) {
+    std::string n = std::to_string(c.bytes);
+    sp::Popen p({kProbe, "write", n.c_str(), both ? n.c_str() : "0"}, sp::output{sp::PIPE},
+                sp::error{sp::PIPE}, sp::drain_limit{c.drain});
+    auto [out, err] = p.communicate();
+    EXPECT_EQ(p.retcode(), 0);
+    EXPECT_TRUE(text(out) == pattern(c.bytes, 1)) << out.length << " of " << c.bytes;
+    EXPECT_TRUE(text(err) == pattern(both ? c.bytes : 0, 2)) << err.length;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drains, DrainTest,
+    ::testing::Values(DrainCase{"zero_60000", std::chrono::nanoseconds(0), 60000},
+                      DrainCase{"us20_60000", std::chrono::microseconds(20), 60000},
+                      DrainCase{"us100_1MiB", std::chrono::microseconds(100), 1 << 20},
+                      DrainCase{"zero_4MiB", std::chrono::nanoseconds(0), 4 << 20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A drain that ends with a line callback still hands over the last line.
+TEST_F(ControlTest, DrainEndDeliversTheLastPartialLine) {
+  std::vector<std::string> lines;
+  sp::Popen p({"sh", "-c", "sleep 5 & echo $!; printf 'a\\nb'"}, sp::output{sp::PIPE},
+              sp::drain_limit{0s},
+              sp::on_output([&lines](std::string_view l) { lines.emplace_back(l); }, true));
+  p.communicate();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "a\n");
+  EXPECT_EQ(lines[2], "b");
+  ::kill(std::atoi(lines[0].c_str()), SIGKILL);
+}
 
 // ------------------------------------------------------------ check_output
 

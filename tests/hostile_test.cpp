@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -266,6 +267,75 @@ TEST_F(HostileTest, StatusReapedBehindTheLibrarysBackIsNeverASuccess) {
     }
     sigaction(SIGCHLD, &old, nullptr);
   }
+}
+
+// A pool meets the descriptor or the process limit: a start that fails for
+// want of room waits for a running command to end, and every command runs.
+TEST_F(HostileTest, PoolWaitsForRoomInsteadOfFailingTheRest) {
+  for (bool processes : {false, true}) {
+    int rc = as_nobody([processes] {
+      rlimit old{};
+      getrlimit(RLIMIT_NPROC, &old);
+      std::unique_ptr<FdLimit> fds;
+      if (processes) {
+        int tasks = tasks_of_nobody();
+        rlimit limit{static_cast<rlim_t>(tasks + 3), old.rlim_max};
+        if (tasks < 1 || setrlimit(RLIMIT_NPROC, &limit) != 0) return 11;
+      } else {
+        fds = std::make_unique<FdLimit>(24);
+        if (!fds->ok()) return 11;
+      }
+      std::vector<std::vector<std::string>> commands(60, {"true"});
+      sp::Pool pool(commands, 16);
+      int ran = 0;
+      int failed = 0;
+      while (auto f = pool.next()) {
+        if (f->start_error.empty() && f->status.success()) {
+          ++ran;
+        } else {
+          ++failed;
+        }
+      }
+      setrlimit(RLIMIT_NPROC, &old);
+      return ran == 60 && failed == 0 ? 0 : 12;
+    });
+    EXPECT_EQ(rc, 0) << (processes ? "process limit" : "descriptor limit")
+                     << ": 11: set-up failed; 12: commands failed";
+  }
+}
+
+// A child reaped behind the library's back whose pid the kernel then gives
+// to a later child of ours: the first Popen never signals or reaps the
+// second one's child.
+TEST_F(HostileTest, PidReusedByALaterChildIsNeverTheEarlierOnes) {
+  int last_pid = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (last_pid == -1) GTEST_SKIP() << "the next pid cannot be chosen here";
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    sp::Popen a({kProbe, "exit", "3"});
+    int status = 0;
+    ASSERT_EQ(waitpid(a.pid(), &status, 0), a.pid());  // as a reaper of the program's would
+    std::string before = std::to_string(a.pid() - 1);
+    if (write(last_pid, before.data(), before.size()) != static_cast<ssize_t>(before.size())) {
+      break;
+    }
+    sp::Popen b({kProbe, "sleep", "30000"});
+    if (b.pid() != a.pid()) {  // another process took the number first
+      b.kill();
+      b.wait();
+      continue;
+    }
+    EXPECT_FALSE(a.kill());
+    EXPECT_EQ(a.wait(), 0);
+    ASSERT_TRUE(a.exit_status().has_value());
+    EXPECT_FALSE(a.exit_status()->known());
+    EXPECT_FALSE(b.try_wait().has_value()) << "the earlier Popen's signal reached it";
+    EXPECT_TRUE(b.kill());
+    EXPECT_EQ(b.wait(), SIGKILL);
+    close(last_pid);
+    return;
+  }
+  close(last_pid);
+  GTEST_SKIP() << "the pid could not be given again";
 }
 
 // close_fds reaches descriptors above a soft limit that was lowered after

@@ -2,6 +2,9 @@
 // event loop, and the socket transport.
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -111,6 +114,94 @@ TEST_F(ManyTest, ChildrenLeftInADestroyedSetAreEndedAndReaped) {
   set.add(sp::Popen({kProbe, "cat"}, sp::input{sp::PIPE}));
 }  // the fixture checks that no child is left
 
+// A child that ignores SIGTERM while a grandchild holds its pipe: it is
+// killed and reaped at the end of its grace, and its pipe is read a short
+// time more; neither waits for the grandchild.
+TEST_F(ManyTest, DeadlineOutlastedByAGrandchildHoldingThePipe) {
+  sp::ChildSet set;
+  set.add(sp::Popen({kProbe, "hold", "20000", "20000"}, sp::output{sp::PIPE}), "", 100ms);
+  auto start = std::chrono::steady_clock::now();
+  auto f = set.next();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(f->timed_out);
+  EXPECT_EQ(f->status, sp::ExitStatus::killed_by(SIGKILL));
+  ::kill(std::atoi(text(f->output).c_str()), SIGKILL);
+}
+
+// A child already reaped when it is added still has its deadline: the pipe
+// a grandchild holds is given up then, without spinning in between.
+TEST_F(ManyTest, DeadlineOfAChildReapedBeforeItWasAdded) {
+  sp::Popen p({kProbe, "hold", "20000", "0"}, sp::output{sp::PIPE});
+  EXPECT_EQ(p.wait(), 0);
+  sp::ChildSet set;
+  set.add(std::move(p), "", 300ms);
+  auto start = std::chrono::steady_clock::now();
+  std::clock_t cpu = std::clock();
+  auto f = set.next();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::clock() - cpu, CLOCKS_PER_SEC / 5) << "the wait spun";
+  EXPECT_TRUE(f->timed_out);
+  EXPECT_EQ(f->status, sp::ExitStatus::exited_with(0));
+  ::kill(std::atoi(text(f->output).c_str()), SIGKILL);
+}
+
+// A moved-from set is empty: every call gives what an empty set gives, and
+// it takes children again.
+TEST_F(ManyTest, MovedFromSetIsEmptyAndUsable) {
+  sp::ChildSet set;
+  set.add(writer(3, 0));
+  sp::ChildSet other(std::move(set));
+  EXPECT_EQ(set.size(), 0u);  // NOLINT(bugprone-use-after-move): the documented state
+  EXPECT_FALSE(set.next().has_value());
+  EXPECT_TRUE(set.step().empty());
+  EXPECT_TRUE(set.descriptors().empty());
+  EXPECT_EQ(set.timeout_ms(), -1);
+  set.add(writer(5, 0));
+  EXPECT_EQ(text(set.next()->output), pattern(5, 1));
+  EXPECT_EQ(text(other.next()->output), pattern(3, 1));
+  sp::Pipeline pipeline({{kProbe, "exit", "0"}});
+  sp::Pipeline moved(std::move(pipeline));
+  EXPECT_EQ(pipeline.size(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(pipeline.communicate().statuses.empty());
+  EXPECT_TRUE(pipeline.wait().empty());
+  EXPECT_THROW(pipeline.stage(0), std::out_of_range);
+  EXPECT_TRUE(moved.communicate().success());
+}
+
+// A callback may add children; it may not drive the set it runs in, and
+// destroying the set from it ends the set's children once the round is over.
+TEST_F(ManyTest, CallbacksThatReenterTheSet) {
+  {
+    sp::ChildSet set;
+    bool added = false;
+    set.add(sp::Popen({kProbe, "write", "10", "0"}, sp::output{sp::PIPE},
+                      sp::on_output([&](std::string_view) {
+                        if (!added) set.add(writer(7, 0));
+                        added = true;
+                      })));
+    std::size_t results = 0;
+    while (set.next()) ++results;
+    EXPECT_EQ(results, 2u);
+  }
+  {
+    sp::ChildSet set;
+    set.add(sp::Popen({kProbe, "write", "10", "0"}, sp::output{sp::PIPE},
+                      sp::on_output([&](std::string_view) { set.step(); })));
+    EXPECT_THROW(set.next(), std::logic_error);
+  }
+  {
+    auto set = std::make_unique<sp::ChildSet>();
+    set->add(sp::Popen({kProbe, "write", "10", "0"}, sp::output{sp::PIPE},
+                       sp::on_output([&](std::string_view) { set.reset(); })));
+    set->add(sp::Popen({kProbe, "sleep", "30000"}, sp::output{sp::PIPE}));
+    sp::ChildSet* raw = set.get();
+    EXPECT_FALSE(raw->next().has_value());  // the set is gone, its children ended
+    EXPECT_EQ(set, nullptr);
+  }
+}
+
 // ------------------------------------------------------------------- pools
 
 // At most J commands run at once: each counts the marker files of the ones
@@ -211,6 +302,10 @@ TEST_F(ManyTest, CallbackThatThrowsEndsTheExchangeCleanly) {
   // The other child was handed back before the throw or is still there.
   while (set.next()) ++handed_back;
   EXPECT_EQ(handed_back, 1u);
+}
+
+TEST_F(ManyTest, PoolNeedsAtLeastOneJob) {
+  EXPECT_THROW(sp::Pool({{kProbe}}, 0), std::invalid_argument);
 }
 
 // ------------------------------------------------------ your own event loop

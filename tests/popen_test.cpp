@@ -14,6 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <stdio_ext.h>
+#endif
+
 #include <gtest/gtest.h>
 #include <subprocess/subprocess.hpp>
 
@@ -167,8 +171,58 @@ TEST(PopenDeathTest, StartProcessWithoutDeferIsAProgrammingError) {
         p.start_process();
       },
       "start_process needs defer_spawn");
+#ifdef NDEBUG
+  // Without assertions the same mistakes raise, never become another stream.
+  EXPECT_THROW(sp::output{sp::STDOUT}, std::invalid_argument);
+  EXPECT_THROW(sp::error{sp::STDERR}, std::invalid_argument);
+  EXPECT_THROW(sp::input{sp::SOCKET}, std::invalid_argument);
+#else
   EXPECT_DEATH(sp::output{sp::STDOUT}, "STDOUT/STDERR not allowed");
   EXPECT_DEATH(sp::error{sp::STDERR}, "STDERR not allowed");
+  EXPECT_DEATH(sp::input{sp::SOCKET}, "input takes PIPE or DEVNULL");
+#endif
+}
+
+// Mistakes that would otherwise pass in silence: data for an input that is
+// not a pipe, a callback for a stream that is not the parent's to read.
+TEST_F(PopenTest, SilentMistakesAreRefused) {
+  {
+    sp::Popen p({kProbe, "exit", "0"}, sp::output{sp::PIPE});
+    EXPECT_THROW(p.communicate("data"), std::logic_error);
+    EXPECT_NE(p.output(), nullptr);  // refused before anything happened
+    p.communicate();
+  }
+  {
+    sp::Popen p({kProbe, "count"}, sp::input{sp::PIPE}, sp::output{sp::PIPE});
+    p.close_input();
+    EXPECT_THROW(p.communicate("data"), std::logic_error);
+    EXPECT_EQ(text(p.communicate().first), "0\n");
+  }
+  auto refused = [](auto make, const char* text) {
+    try {
+      make();
+      ADD_FAILURE() << "started";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), text);
+    }
+  };
+  auto noop = [](std::string_view) {};
+  refused(
+      [&] {
+        sp::Popen p({kProbe, "exit", "0"}, sp::on_output(noop));
+      },
+      "on_output needs output{PIPE} or output{SOCKET}");
+  refused(
+      [&] {
+        sp::Popen p({kProbe, "exit", "0"}, sp::output{sp::DEVNULL}, sp::on_output(noop));
+      },
+      "on_output needs output{PIPE} or output{SOCKET}");
+  refused(
+      [&] {
+        sp::Popen p({kProbe, "exit", "0"}, sp::output{sp::PIPE}, sp::error{true},
+                    sp::on_error(noop));
+      },
+      "on_error needs error{PIPE} or error{SOCKET}");
 }
 
 // ---------------------------------------------------------- waiting and polling
@@ -436,6 +490,15 @@ TEST_F(PopenTest, BufsizeSetsTheBufferingOfTheParentsStreams) {
     EXPECT_EQ(::poll(&echoed, 1, buffered ? 200 : 10000), buffered ? 0 : 1) << size;
     EXPECT_EQ(text(p.communicate().first), "abc") << size;
   }
+#ifdef __GLIBC__
+  // The buffer is as large as asked, not the C library's own choice.
+  for (int size : {2, 100000, 1 << 20}) {
+    sp::Popen p({kProbe, "cat"}, sp::input{sp::PIPE}, sp::output{sp::PIPE}, sp::bufsize{size});
+    EXPECT_EQ(__fbufsize(p.input()), static_cast<std::size_t>(size));
+    EXPECT_EQ(__fbufsize(p.output()), static_cast<std::size_t>(size));
+    p.communicate();
+  }
+#endif
 }
 
 // -------------------------------------------------------- descriptor placement

@@ -1,6 +1,7 @@
 // Wiring a child: the null device, the caller's descriptors at chosen
 // numbers, the environment it gets, and closing its input early.
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -197,6 +198,59 @@ TEST_F(WiringTest, ChosenNumbersThatCollideWithSources) {
 TEST_F(WiringTest, PassedNumbersBelowThreeAreRefused) {
   EXPECT_THROW(sp::pass_fd(2, 0), std::invalid_argument);
   EXPECT_THROW(sp::pass_fd(3, -1), std::invalid_argument);
+}
+
+// Passes that cannot be made are refused by name before anything starts:
+// a descriptor the caller does not have, a number the child cannot have.
+TEST_F(WiringTest, PassesThatCannotBeMadeAreRefusedBeforeTheStart) {
+  // A number well above the ones the options' pipes take.
+  int closed = fcntl(0, F_DUPFD_CLOEXEC, 200);
+  ASSERT_NE(closed, -1);
+  close(closed);
+  const long limit = sysconf(_SC_OPEN_MAX);
+  const std::string not_open =
+      "pass_fd: descriptor " + std::to_string(closed) + " of the caller is not open";
+  auto too_high = [limit](long n) {
+    return "pass_fd: the child's number " + std::to_string(n) +
+           " is not below the descriptor limit (" + std::to_string(limit) + ")";
+  };
+  struct Case {
+    int child;
+    int parent;
+    std::string text;
+  };
+  const Case cases[] = {{closed, closed, not_open},
+                        {closed + 1, closed, not_open},
+                        {INT_MAX, 0, too_high(INT_MAX)},
+                        {static_cast<int>(limit), 0, too_high(limit)}};
+  for (const Case& c : cases) {
+    try {
+      sp::Popen p({kProbe, "fds"}, sp::output{sp::PIPE}, sp::pass_fd{c.child, c.parent});
+      ADD_FAILURE() << "started with pass_fd{" << c.child << ", " << c.parent << "}";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), c.text);
+    }
+  }
+}
+
+// The highest number the child can have still takes a descriptor, and a
+// start that fails then is still the child's own report.
+TEST_F(WiringTest, PassToTheLastNumberBelowTheLimit) {
+  const int top = static_cast<int>(sysconf(_SC_OPEN_MAX)) - 1;
+  int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_NE(file, -1);
+  {
+    sp::Popen p({kProbe, "ids", std::to_string(top).c_str()}, sp::output{sp::PIPE},
+                sp::pass_fd{top, file});
+    EXPECT_EQ(text(p.communicate().first), identity(file) + "\n");
+  }
+  try {
+    sp::Popen p({"/nonexistent/program"}, sp::pass_fd{top, file});
+    ADD_FAILURE() << "started";
+  } catch (const sp::CalledProcessError& e) {
+    EXPECT_STREQ(e.what(), "execve failed : No such file or directory");
+  }
+  close(file);
 }
 
 // ------------------------------------------------------------ environment

@@ -37,6 +37,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -141,10 +142,11 @@ struct Buffer {
 // ----------------------------------------------------------------- errors
 
 // A failed system call: the message is the text, " : " and the system's
-// description of the error number.
+// description of the error number, which `error_number` keeps (errno).
 class OSError : public std::runtime_error {
  public:
   OSError(const std::string& text, int error_number);
+  int error_number = 0;
 };
 
 // A child that could not be started (the message is its report) or a command
@@ -211,6 +213,40 @@ class ExitStatus {
   int value_ = -1;
   bool core_ = false;
 };
+
+namespace detail {
+
+// A limit as nanoseconds, saturated: one too long for them (hours::max(), an
+// infinite or NaN floating-point count) is the longest they hold, a zero or
+// negative one is zero ("now"). No limit ever overflows into a past deadline.
+template <typename Rep, typename Period>
+constexpr std::chrono::nanoseconds saturated_ns(std::chrono::duration<Rep, Period> d) noexcept {
+  using Ns = std::chrono::nanoseconds;
+  const long double x = std::chrono::duration<long double, std::nano>(d).count();
+  if (!(x < static_cast<long double>(Ns::max().count()))) return Ns::max();
+  if (!(x > 0)) return Ns::zero();
+  if constexpr (std::is_integral_v<Rep>) {
+    if (x < 4.0e18L) return std::chrono::ceil<Ns>(d);  // exact, and far from overflow
+  }
+  auto r = static_cast<Ns::rep>(x);
+  if (static_cast<long double>(r) < x) ++r;  // rounded up, as ceil would
+  return Ns(r);
+}
+
+// The time `limit` from now; the latest time point there is when that is
+// past it.
+template <typename Rep, typename Period>
+std::chrono::steady_clock::time_point deadline_in(
+    std::chrono::duration<Rep, Period> limit) noexcept {
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::nanoseconds ns = saturated_ns(limit);
+  if (ns > std::chrono::steady_clock::time_point::max() - now) {
+    return std::chrono::steady_clock::time_point::max();
+  }
+  return now + ns;
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------- options
 // Values written after the command in a `Popen` constructor and applied in
@@ -318,8 +354,7 @@ struct process_group {
 // command, see there).
 struct timeout {
   template <typename Rep, typename Period>
-  explicit timeout(std::chrono::duration<Rep, Period> d)
-      : value(std::chrono::ceil<std::chrono::nanoseconds>(d)) {}
+  explicit timeout(std::chrono::duration<Rep, Period> d) : value(detail::saturated_ns(d)) {}
   std::chrono::nanoseconds value;
 };
 
@@ -330,8 +365,7 @@ struct timeout {
 // are read to their end, however long that takes.
 struct drain_limit {
   template <typename Rep, typename Period>
-  explicit drain_limit(std::chrono::duration<Rep, Period> d)
-      : value(std::chrono::ceil<std::chrono::nanoseconds>(d)) {}
+  explicit drain_limit(std::chrono::duration<Rep, Period> d) : value(detail::saturated_ns(d)) {}
   std::chrono::nanoseconds value;
 };
 
@@ -537,8 +571,7 @@ class Popen {
   // disposition changes and no thread is made.
   template <typename Rep, typename Period>
   int wait(std::chrono::duration<Rep, Period> limit) {
-    return wait_until(std::chrono::steady_clock::now() +
-                      std::chrono::ceil<std::chrono::nanoseconds>(limit));
+    return wait_until(detail::deadline_in(limit));
   }
 
   // Looks once without blocking: records and returns the code when the
@@ -596,9 +629,7 @@ class Popen {
   template <typename Rep, typename Period>
   std::pair<Buffer, Buffer> communicate(std::string_view msg,
                                         std::chrono::duration<Rep, Period> limit) {
-    return communicate_until(
-        msg.data(), msg.size(),
-        std::chrono::steady_clock::now() + std::chrono::ceil<std::chrono::nanoseconds>(limit));
+    return communicate_until(msg.data(), msg.size(), detail::deadline_in(limit));
   }
   template <typename Rep, typename Period>
   std::pair<Buffer, Buffer> communicate(std::chrono::duration<Rep, Period> limit) {
@@ -701,9 +732,7 @@ class ChildSet {
   template <typename Rep, typename Period>
   std::size_t add(Popen child, std::string input,  // NOLINT(performance-unnecessary-value-param)
                   std::chrono::duration<Rep, Period> limit) {
-    return add_until(
-        std::move(child), std::move(input),
-        std::chrono::steady_clock::now() + std::chrono::ceil<std::chrono::nanoseconds>(limit));
+    return add_until(std::move(child), std::move(input), detail::deadline_in(limit));
   }
 
   std::size_t size() const noexcept;  // children added and not handed back yet
@@ -742,7 +771,7 @@ class Pool {
   Pool(std::vector<std::vector<std::string>> commands, std::size_t jobs,
        std::chrono::duration<Rep, Period> limit)
       : Pool(std::move(commands), jobs) {
-    limit_ = std::chrono::ceil<std::chrono::nanoseconds>(limit);
+    limit_ = detail::saturated_ns(limit);
   }
 
   // The next result in finishing order; nullopt once every command is done.
@@ -756,7 +785,7 @@ class Pool {
   std::size_t next_command_ = 0;
   std::optional<std::chrono::nanoseconds> limit_;
   std::vector<std::size_t> index_of_;  // a ChildSet index -> the command's
-  std::vector<Finished> failed_;       // commands that did not start, not handed back yet
+  std::deque<Finished> failed_;        // commands that did not start, not handed back yet
   ChildSet set_;
 };
 

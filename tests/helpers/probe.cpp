@@ -8,6 +8,9 @@
 #include <string>
 
 #include <fcntl.h>
+#ifdef __linux__
+#include <sys/ptrace.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,6 +157,25 @@ int main(int argc, char** argv) {
     usleep(static_cast<useconds_t>(num(3) * 1000));
   } else if (what == "sleep") {
     usleep(static_cast<useconds_t>(num(2) * 1000));
+  } else if (what == "hold") {
+    // "hold MS CHILD_MS [leave]": SIGTERM ignored; a grandchild that holds
+    // the standard streams for MS (its pid on stdout); with "leave", the
+    // probe moves itself into its parent's group; then it sleeps CHILD_MS.
+    std::signal(SIGTERM, SIG_IGN);
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      usleep(static_cast<useconds_t>(num(2) * 1000));
+      _exit(0);
+    }
+    say(std::to_string(grandchild) + "\n");
+    if (arg(4) == "leave" && setpgid(0, getpgid(getppid())) != 0) return 4;
+    usleep(static_cast<useconds_t>(num(3) * 1000));
+#ifdef __linux__
+  } else if (what == "traceme") {  // its parent becomes its tracer, then it execs the rest
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) return 4;
+    execv(argv[2], argv + 2);
+    return 5;
+#endif
   } else if (what == "stderr") {
     std::string s = arg(2) + "\n";
     write_all(2, s.data(), s.size());
