@@ -3,7 +3,10 @@ cmake_minimum_required(VERSION 3.25)
 # async-signal-safe functions it is meant to use (no allocation, no stdio, no
 # locks, no exception machinery). OBJECTS is the library's object list.
 set(allowed __errno_location __error _exit chdir close close_range dup dup2 execve fcntl
-    setpgid setsid sigaction sigemptyset sigprocmask write __stack_chk_fail __stack_chk_guard)
+    setpgid setsid sigaction sigemptyset sigprocmask write __stack_chk_fail __stack_chk_guard
+    # Linker-made symbols of position-independent code on i386: not calls.
+    _GLOBAL_OFFSET_TABLE_ __x86.get_pc_thunk.ax __x86.get_pc_thunk.bx __x86.get_pc_thunk.cx
+    __x86.get_pc_thunk.dx __x86.get_pc_thunk.si __x86.get_pc_thunk.di __stack_chk_fail_local)
 foreach(obj IN LISTS OBJECTS)
   if(obj MATCHES "child\\.cpp\\.o$")
     set(child ${obj})

@@ -109,12 +109,21 @@ int pidfd_still_ours(int pidfd) noexcept {
 // ours in between is never reaped as this child.
 bool reap_by_pid(PopenState& s, bool block) {
   for (;;) {
-    if (block) {
-      siginfo_t info{};
+    if (block && !s.pid_taken.load(std::memory_order_acquire)) {
+      // A pidfd tells when this very child ends, whatever its pid names by
+      // then; without one, the pid is waited on without reaping.
       int r = 0;
-      do {
-        r = waitid(P_PID, static_cast<id_t>(s.child_pid), &info, WEXITED | WNOWAIT);
-      } while (r == -1 && errno == EINTR);
+      if (s.pidfd) {
+        pollfd p{s.pidfd.get(), POLLIN, 0};
+        do {
+          r = ::poll(&p, 1, -1);
+        } while (r == -1 && errno == EINTR);
+      } else {
+        siginfo_t info{};
+        do {
+          r = waitid(P_PID, static_cast<id_t>(s.child_pid), &info, WEXITED | WNOWAIT);
+        } while (r == -1 && errno == EINTR);
+      }
       if (r == -1 && errno != ECHILD && errno != ENOSYS) throw OSError("waitpid failed", errno);
     }
     {

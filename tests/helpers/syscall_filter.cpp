@@ -1,0 +1,115 @@
+// Runs a command under a seccomp filter that makes the system look older or
+// more locked down than it is, as a container's filter does: the whole
+// test suite runs under it in CI, so every fallback is exercised.
+//
+//   syscall_filter SHAPE command [args...]
+//
+// SHAPE is one of
+//   5.3              clone3 missing (ENOSYS), waitid refuses P_PIDFD (EINVAL)
+//   no-pidfd         as 5.3, and pidfd_open, pidfd_send_signal missing (ENOSYS)
+//   no-pidfd-signal  pidfd_send_signal refused (EPERM), the rest allowed
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+#error "syscall_filter: no audit architecture for this target"
+#endif
+
+constexpr int kPidfdType = 3;  // P_PIDFD
+
+struct Rule {
+  long nr;
+  int error;
+  bool only_pidfd_type;  // waitid: only when the id type is P_PIDFD
+};
+
+sock_filter stmt(unsigned short code, unsigned k) { return BPF_STMT(code, k); }
+sock_filter jump(unsigned short code, unsigned k, unsigned char t, unsigned char f) {
+  return BPF_JUMP(code, k, t, f);
+}
+
+std::vector<sock_filter> program(const std::vector<Rule>& rules) {
+  constexpr unsigned kNr = offsetof(seccomp_data, nr);
+  constexpr unsigned kArchAt = offsetof(seccomp_data, arch);
+  // The low half of the first argument (the targets are little-endian).
+  constexpr unsigned kArg0 = offsetof(seccomp_data, args);
+  std::vector<sock_filter> p;
+  p.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, kArchAt));
+  p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
+  p.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  for (const Rule& r : rules) {
+    p.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, kNr));
+    if (r.only_pidfd_type) {
+      p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(r.nr), 0, 3));
+      p.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, kArg0));
+      p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kPidfdType, 0, 1));
+    } else {
+      p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(r.nr), 0, 1));
+    }
+    p.push_back(stmt(BPF_RET | BPF_K,
+                     SECCOMP_RET_ERRNO | (static_cast<unsigned>(r.error) & SECCOMP_RET_DATA)));
+  }
+  p.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return p;
+}
+
+// The calls each shape refuses; none for an unknown shape.
+std::vector<Rule> rules_of(const std::string& shape) {
+  const Rule no_clone3{SYS_clone3, ENOSYS, false};
+  const Rule no_waitid_pidfd{SYS_waitid, EINVAL, true};
+  if (shape == "5.3") return {no_clone3, no_waitid_pidfd};
+  if (shape == "no-pidfd") {
+    return {no_clone3, no_waitid_pidfd, Rule{SYS_pidfd_open, ENOSYS, false},
+            Rule{SYS_pidfd_send_signal, ENOSYS, false}};
+  }
+  if (shape == "no-pidfd-signal") return {Rule{SYS_pidfd_send_signal, EPERM, false}};
+  return {};
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: syscall_filter 5.3|no-pidfd|no-pidfd-signal command [args...]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  const std::string shape = argv[1];
+  std::vector<Rule> rules = rules_of(shape);
+  if (rules.empty()) return usage();
+  std::vector<sock_filter> code = program(rules);
+  sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    std::perror("syscall_filter: seccomp");
+    return 2;
+  }
+  // The filter is in force: the first refused call says so.
+  errno = 0;
+  if (shape != "no-pidfd-signal" && (syscall(SYS_clone3, nullptr, 0) != -1 || errno != ENOSYS)) {
+    std::fprintf(stderr, "syscall_filter: clone3 is not refused\n");
+    return 2;
+  }
+  execvp(argv[2], argv + 2);
+  std::fprintf(stderr, "syscall_filter: cannot run %s: %s\n", argv[2], std::strerror(errno));
+  return 127;
+}
