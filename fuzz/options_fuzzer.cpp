@@ -112,7 +112,12 @@ void run(Input& in) {
               return;
             }
           }
-          p.communicate(arg.data(), arg.size());
+          // Input data only for a piped input: for any other it is refused.
+          if (p.input() != nullptr) {
+            p.communicate(arg.data(), arg.size());
+          } else {
+            p.communicate();
+          }
           p.wait();
         };
         try {

@@ -147,8 +147,11 @@ PipelineResult Pipeline::communicate(std::string_view input) {
 std::vector<ExitStatus> Pipeline::wait() {
   std::vector<ExitStatus> statuses;
   statuses.reserve(stages_.size());
+  // Every stage to its end, whatever `timeout` a stage was given: a stage's
+  // deadline bounds its own calls, not the pipeline's.
   for (Popen& stage : stages_) {
-    stage.wait();
+    detail::PopenState& s = *stage.state_;
+    if (s.child_started) detail::reap(s, true);
     statuses.push_back(stage.exit_status().value_or(ExitStatus()));
   }
   return statuses;

@@ -26,7 +26,47 @@ std::set<int> open_fds(int limit) {
   return fds;
 }
 
+namespace {
+
+// The state letter of a process from /proc/PID/stat, or 0 when it is gone.
+char state_of(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+  auto close_paren = line.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= line.size()) return 0;
+  return line[close_paren + 2];
+}
+
+// The children every thread of this process made, from each thread's
+// /proc/self/task/TID/children; nullopt where the kernel has no such file.
+std::optional<std::vector<ChildEntry>> children_of_threads() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return std::nullopt;
+  std::vector<ChildEntry> children;
+  bool listed = false;
+  while (const dirent* e = readdir(tasks)) {
+    if (std::atoi(e->d_name) <= 0) continue;
+    std::ifstream list(std::string("/proc/self/task/") + e->d_name + "/children");
+    if (!list) continue;  // the thread has ended, or there is no such file
+    listed = true;
+    for (int pid = 0; list >> pid;) {
+      char state = state_of(pid);
+      if (state != 0) children.push_back({pid, state});
+    }
+  }
+  closedir(tasks);
+  if (!listed) return std::nullopt;
+  return children;
+}
+
+}  // namespace
+
 std::optional<std::vector<ChildEntry>> children_in_proc() {
+  // One file per thread of ours, where the kernel lists children there:
+  // far cheaper than reading every process's stat.
+  if (auto listed = children_of_threads()) return listed;
   DIR* d = opendir("/proc");
   if (d == nullptr) return std::nullopt;
   std::vector<ChildEntry> children;
