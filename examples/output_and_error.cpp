@@ -8,7 +8,7 @@ int main() {
   namespace sp = subprocess;
   sp::Popen p({"sh", "-c", "echo to-output; echo to-error >&2; exit 3"}, sp::output{sp::PIPE},
               sp::error{sp::PIPE});
-  // Both streams are read at once (a thread each), so neither can fill up
+  // Both streams are read at once (one poll loop on this thread), so neither can fill up
   // and block the child.
   auto [out, err] = p.communicate();
   std::cout << "output: " << std::string(out.bytes.data(), out.length);

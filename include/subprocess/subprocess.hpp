@@ -271,7 +271,7 @@ struct cwd {  // directory the child changes to before the exec
   std::string value;
 };
 
-struct bufsize {  // 0, 1 or negative: unbuffered parent streams; else a buffer
+struct bufsize {  // 0, 1 or negative: unbuffered parent streams; else a buffer of v bytes
   explicit bufsize(int v) : value(v) {}
   int value;
 };
@@ -323,7 +323,8 @@ struct close_fds {  // true: the child closes every descriptor but 0, 1, 2
 // across close_fds{true}. The caller keeps its descriptor: the library never
 // closes it, and it must stay open until the start. Several add up; a later
 // one for the same number replaces the earlier. Throws std::invalid_argument
-// for a child_fd below 3 or a negative parent_fd.
+// for a child_fd below 3 or a negative parent_fd; the start throws it for a
+// parent_fd that is not open and a child_fd not below the descriptor limit.
 struct pass_fd {
   pass_fd(int child, int parent) : child_fd(child), parent_fd(parent) {
     if (child < 3) throw std::invalid_argument("pass_fd: the child's number must be 3 or more");
@@ -351,7 +352,8 @@ struct process_group {
 
 // The deadline of `communicate()` and `wait()` called without one, counted
 // from each call, and the deadline of `check_output` (which then ends the
-// command, see there).
+// command, see there). Every limit of the library saturates: one too long
+// for a deadline (hours::max()) is none, zero or a negative one is "now".
 struct timeout {
   template <typename Rep, typename Period>
   explicit timeout(std::chrono::duration<Rep, Period> d) : value(detail::saturated_ns(d)) {}
@@ -360,9 +362,10 @@ struct timeout {
 
 // How long `communicate` goes on reading the pipes once the child has ended
 // and been reaped: a descendant that still holds them (a daemon started by
-// the child) then cannot keep the exchange waiting. When it passes, the
-// pipes are closed and what was captured is returned. Without it the pipes
-// are read to their end, however long that takes.
+// the child) then cannot keep the exchange waiting. When it passes, what the
+// pipes hold then is taken (so nothing the child wrote is lost), they are
+// closed and what was captured is returned. Without it the pipes are read to
+// their end, however long that takes.
 struct drain_limit {
   template <typename Rep, typename Period>
   explicit drain_limit(std::chrono::duration<Rep, Period> d) : value(detail::saturated_ns(d)) {}
@@ -375,7 +378,8 @@ struct drain_limit {
 // `lines` one line at a time, newline included (a last line without one is
 // delivered at the end). The calls come on the exchanging thread; an
 // exception thrown by `fn` ends the exchange (every stream released) and
-// leaves it.
+// leaves it. The start throws std::invalid_argument when the stream is not
+// the parent's to read (no output{PIPE} or output{SOCKET}).
 struct on_output {
   explicit on_output(std::function<void(std::string_view)> f, bool by_line = false)
       : fn(std::move(f)), lines(by_line) {}
@@ -405,7 +409,9 @@ struct input {
   explicit input(const std::string& filename) : input(filename.c_str()) {}
   // PIPE: a close-on-exec pipe whose write end is the parent's (throws
   // OSError "pipe failure"); DEVNULL: /dev/null, read-only (throws OSError
-  // "File not found: ").
+  // "File not found: "). Any other kind is a programming error: an
+  // assertion ("input takes PIPE or DEVNULL"), or without assertions
+  // std::invalid_argument with that text.
   explicit input(IOTYPE typ);
   int read_fd = -1;
   int write_fd = -1;
@@ -432,7 +438,8 @@ struct output {
   // writes to a socket: opening /dev/stdout fails there with ENXIO, and
   // fstat shows a socket). Throws OSError "pipe failure" ("socketpair
   // failed" for SOCKET). STDOUT and STDERR are programming errors caught by
-  // an assertion.
+  // an assertion ("STDOUT/STDERR not allowed"), or without assertions
+  // raised as std::invalid_argument with that text.
   explicit output(IOTYPE typ);
   int read_fd = -1;
   int write_fd = -1;
@@ -613,6 +620,8 @@ class Popen {
   // long at most). Throws OSError ("fwrite error", "read to obuf failed",
   // "read to ebuf failed", "waitpid failed"); after such a throw every
   // stream is released and the child is not reaped yet: call wait().
+  // Throws std::logic_error, doing nothing, for input data when the child's
+  // input is not a pipe (or was closed).
   std::pair<Buffer, Buffer> communicate(const char* msg, std::size_t len);
   std::pair<Buffer, Buffer> communicate(std::string_view msg = {}) {
     return communicate(msg.data(), msg.size());
@@ -711,13 +720,16 @@ struct WatchedFd {
 // feeds each one's piped input, captures (or hands to its callbacks) its
 // piped output and error, reaps it, and hands back each child's result as
 // soon as it has finished, in the order they finish. Each child can have a
-// deadline: when it passes, the child (its group if it leads one) gets
-// SIGTERM, SIGKILL 200 ms later if it still runs, is reaped, its pipes are
-// read 100 ms more at most, and its result says timed_out. On Linux it sleeps
-// in ppoll over the pipes and the children's pidfds; elsewhere over the
-// pipes, looking for ended children every 5 ms at most once their pipes are
-// at their end. No thread is made. A ChildSet destroyed with children still
-// in it kills and reaps them.
+// deadline: when it passes, the child (its group if it leads one, never a
+// group it only joined) gets SIGTERM, SIGKILL 200 ms later if it still runs
+// (to the child itself as well), is reaped, its pipes are read 100 ms more
+// at most, and its result says timed_out. On Linux it sleeps in ppoll over
+// the pipes and the children's pidfds; elsewhere over the pipes, looking for
+// ended children every 5 ms at most once their pipes are at their end. No
+// thread is made. A ChildSet destroyed with children still in it kills and
+// reaps them; a moved-from one is empty and usable again. A callback may add
+// children and may destroy the set (its children are then ended once the
+// round is over); next() or step() from a callback throws std::logic_error.
 class ChildSet {
  public:
   ChildSet();
@@ -759,11 +771,13 @@ class ChildSet {
   std::unique_ptr<Impl> impl_;
 };
 
-// Runs a list of commands with at most `jobs` at once (each with its input
-// on the null device and its output and error captured), starting the next
-// as one finishes, and hands back each result as it finishes. A command
-// that cannot start is a result with `start_error` set. `limit`, when
-// given, is each command's deadline from its start.
+// Runs a list of commands with at most `jobs` at once (at least 1, else
+// std::invalid_argument; each with its input on the null device and its
+// output and error captured), starting the next as one finishes, and hands
+// back each result as it finishes. A command that cannot start is a result
+// with `start_error` set; one refused for want of descriptors, processes or
+// memory while others run waits for one of them to end and is tried again.
+// `limit`, when given, is each command's deadline from its start.
 class Pool {
  public:
   Pool(std::vector<std::vector<std::string>> commands, std::size_t jobs);
@@ -885,9 +899,10 @@ Buffer check_output_impl(const Command& cmd, Args&&... args) {
 // when the exchange fails, the command is killed and reaped before the
 // exception leaves. With a `timeout{d}` option the call takes about d at
 // most: at the deadline the command (its group, when it leads one through
-// new_session or process_group{0}) gets SIGTERM, SIGKILL 200 ms later if it
-// still runs, is reaped, its pipe is read 100 ms more at most, and
-// TimeoutExpired "Command timed out" carries what it wrote.
+// new_session or process_group{0}; never a group it only joined) gets
+// SIGTERM, SIGKILL 200 ms later if it still runs (the command itself too),
+// is reaped, its pipe is read 100 ms more at most, and TimeoutExpired
+// "Command timed out" carries what it wrote.
 template <typename... Args>
 Buffer check_output(const std::string& cmd, Args&&... args) {
   return detail::check_output_impl(cmd, std::forward<Args>(args)...);
