@@ -76,10 +76,10 @@ void make_output_end(Option& option, IOTYPE typ) {
 // A kind an option does not take is a programming error: an assertion (with
 // the text) where assertions are on, else std::invalid_argument with the
 // same text, never a different stream.
-#define SUBPROCESS_REQUIRE_KIND(accepted, text)         \
-  do {                                                  \
-    assert((accepted) && text);                         \
-    if (!(accepted)) throw std::invalid_argument(text); \
+#define SUBPROCESS_REQUIRE_KIND(accepted, text)           \
+  do {                                                    \
+    assert((accepted) && (text));                         \
+    if (!(accepted)) throw std::invalid_argument((text)); \
   } while (false)
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include <poll.h>
@@ -36,10 +37,15 @@ struct LiveChildren {
   std::unordered_map<int, PopenState*> by_pid;
 };
 
-LiveChildren& live() noexcept {
-  static auto* table = new LiveChildren;  // NOLINT(cppcoreguidelines-owning-memory)
-  return *table;
+// Built in static storage and never destroyed; making them allocates nothing.
+template <typename T>
+T& immortal() noexcept {
+  alignas(T) static unsigned char storage[sizeof(T)];
+  static T* object = new (storage) T;
+  return *object;
 }
+
+LiveChildren& live() noexcept { return immortal<LiveChildren>(); }
 
 void record(PopenState& s, ExitStatus status) noexcept {
   s.child_reaped = true;
@@ -182,10 +188,7 @@ std::optional<ExitStatus> status_from_word(int status) noexcept {
   return std::nullopt;  // stopped or continued: not an end
 }
 
-std::shared_mutex& start_gate() noexcept {
-  static auto* gate = new std::shared_mutex;  // NOLINT(cppcoreguidelines-owning-memory)
-  return *gate;
-}
+std::shared_mutex& start_gate() noexcept { return immortal<std::shared_mutex>(); }
 
 void register_child(PopenState& s, int given) noexcept {
   {
