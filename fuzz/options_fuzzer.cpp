@@ -16,28 +16,14 @@
 
 #include <subprocess/subprocess.hpp>
 
+#include "fuzz_input.hpp"
 #include "process_table.hpp"
 
 namespace sp = subprocess;
 
 namespace {
 
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  std::string text() {
-    std::size_t n = byte() % 12;
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>(byte());
-    return s;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-};
+using fuzzing::Input;
 
 using Option = std::variant<sp::executable, sp::cwd, sp::bufsize, sp::environment, sp::close_fds,
                             sp::defer_spawn, sp::input, sp::output, sp::error>;

@@ -24,6 +24,7 @@
 
 #include <subprocess/subprocess.hpp>
 
+#include "fuzz_input.hpp"
 #include "process_table.hpp"
 
 namespace sp = subprocess;
@@ -31,22 +32,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  std::string text() {
-    std::size_t n = byte() % 12;
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>(byte());
-    return s;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-};
+using fuzzing::Input;
 
 // What a callback throws when the input asks it to: a documented way out.
 struct Stop {};
