@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
@@ -33,12 +34,25 @@ void hand_over(Sink& sink, std::string_view chunk, bool last) {
     if (!chunk.empty()) sink.deliver(chunk);
     return;
   }
-  sink.pending.append(chunk);
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = sink.pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-    sink.deliver(std::string_view(sink.pending).substr(start, nl + 1 - start));
+  // Newlines are looked for in the new bytes only, so a long line costs time
+  // in proportion to its length; whole lines of the chunk go out uncopied.
+  std::size_t at = 0;
+  while (at < chunk.size()) {
+    const void* found = std::memchr(chunk.data() + at, '\n', chunk.size() - at);
+    if (found == nullptr) break;
+    const auto nl = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
+    std::string_view line = chunk.substr(at, nl + 1 - at);
+    at = nl + 1;
+    if (sink.pending.empty()) {
+      sink.deliver(line);
+      continue;
+    }
+    sink.pending.append(line);
+    std::string whole;
+    whole.swap(sink.pending);
+    sink.deliver(whole);
   }
-  sink.pending.erase(0, start);
+  sink.pending.append(chunk.substr(at));
   if (last && !sink.pending.empty()) {
     std::string rest;
     rest.swap(sink.pending);
