@@ -1,6 +1,7 @@
 // The exchange with a started child: feed its input, capture its output and
 // error to their ends, all on the calling thread: one piped stream with
 // plain blocking calls, more (or a deadline) with one poll loop over all.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -159,25 +160,94 @@ std::pair<Buffer, Buffer> Communication::exchange(const char* msg, std::size_t l
       (streams.input() != nullptr) + (streams.output() != nullptr) + (streams.error() != nullptr);
   const bool handlers = state_.output_handler || state_.error_handler;
   if (piped <= 1 && !limits.deadline && !limits.drain && !handlers) return sequential(msg, len);
+  progress_ = take_exchange(msg, len);
+  return drive(*progress_, limits);
+}
 
-  progress_ = std::make_unique<ExchangeProgress>();
-  ExchangeProgress& pr = *progress_;
-  pr.msg = msg;
-  pr.len = msg != nullptr ? len : 0;
-  const bool buffered = streams.buf_size > 1;
-  if (FILE* fp = streams.output()) {
-    pr.out.add_cap(kFirstCapacity);
-    if (buffered) pr.out.length = take_read_ahead(fp, pr.out);
+std::unique_ptr<ExchangeProgress> Communication::take_exchange(const char* msg, std::size_t len,
+                                                               std::string* owned) {
+  if (progress_) return std::move(progress_);
+  Streams& streams = state_.streams;
+  auto pr = std::make_unique<ExchangeProgress>();
+  if (owned != nullptr) {
+    pr->input = std::move(*owned);
+    pr->msg = pr->input.data();
+    pr->len = pr->input.size();
+  } else {
+    pr->msg = msg;
+    pr->len = msg != nullptr ? len : 0;
   }
-  if (FILE* fp = streams.error()) {
-    pr.err.add_cap(kFirstCapacity);
-    if (buffered) pr.err.length = take_read_ahead(fp, pr.err);
+  const bool buffered = streams.buf_size > 1;
+  struct Output {
+    FILE* fp;
+    Buffer& buf;
+    bool handled;
+    std::string& early;
+  };
+  Output outputs[2] = {{streams.output(), pr->out, state_.output_handler.has_value(), pr->out_early},
+                       {streams.error(), pr->err, state_.error_handler.has_value(), pr->err_early}};
+  for (Output& o : outputs) {
+    if (o.fp == nullptr) continue;
+    o.buf.add_cap(kFirstCapacity);
+    if (buffered) o.buf.length = take_read_ahead(o.fp, o.buf);
+    if (o.handled && o.buf.length > 0) {
+      // A callback's stream is not captured: what was read ahead is its own.
+      o.early.assign(o.buf.bytes.data(), o.buf.length);
+      std::fill_n(o.buf.bytes.data(), o.buf.length, '\0');
+      o.buf.length = 0;
+    }
   }
   if (FILE* in = streams.input()) {
     // Whatever send() left in the stream's buffer goes first.
     if (!write_input(in, nullptr, 0)) throw OSError("fwrite error", errno);
   }
-  return drive(pr, limits);
+  return pr;
+}
+
+void Communication::wire(ExchangeProgress& pr, Feed& feed, Sink (&sinks)[2]) {
+  Streams& streams = state_.streams;
+  feed = Feed{};
+  if (FILE* in = streams.input()) {
+    feed = {in,          pr.msg,          pr.len,
+            &pr.written, &pr.write_error, [&streams] { streams.release_input(); }};
+  }
+  sinks[0] = {streams.output(),
+              &pr.out,
+              &pr.out_grown,
+              &pr.out_done,
+              &pr.out_error,
+              "read to obuf failed",
+              [&streams] { streams.close_output(); },
+              {},
+              false,
+              {}};
+  sinks[1] = {streams.error(),
+              &pr.err,
+              &pr.err_grown,
+              &pr.err_done,
+              &pr.err_error,
+              "read to ebuf failed",
+              [&streams] { streams.close_error(); },
+              {},
+              false,
+              {}};
+  if (state_.output_handler) {
+    sinks[0].deliver = state_.output_handler->fn;
+    sinks[0].lines = state_.output_handler->lines;
+  }
+  if (state_.error_handler) {
+    sinks[1].deliver = state_.error_handler->fn;
+    sinks[1].lines = state_.error_handler->lines;
+  }
+  sinks[0].pending.swap(pr.out_pending);
+  sinks[1].pending.swap(pr.err_pending);
+  std::string* early[2] = {&pr.out_early, &pr.err_early};
+  for (int i = 0; i < 2; ++i) {
+    if (early[i]->empty() || !sinks[i].deliver) continue;
+    std::string first;
+    first.swap(*early[i]);
+    deliver_now(sinks[i], first);
+  }
 }
 
 std::pair<Buffer, Buffer> Communication::sequential(const char* msg, std::size_t len) {
@@ -205,42 +275,9 @@ std::pair<Buffer, Buffer> Communication::sequential(const char* msg, std::size_t
 }
 
 std::pair<Buffer, Buffer> Communication::drive(ExchangeProgress& pr, const ExchangeLimits& limits) {
-  Streams& streams = state_.streams;
   Feed feed;
-  if (FILE* in = streams.input()) {
-    feed = {in,          pr.msg,          pr.len,
-            &pr.written, &pr.write_error, [&streams] { streams.release_input(); }};
-  }
-  Sink sinks[2] = {{streams.output(),
-                    &pr.out,
-                    &pr.out_grown,
-                    &pr.out_done,
-                    &pr.out_error,
-                    "read to obuf failed",
-                    [&streams] { streams.close_output(); },
-                    {},
-                    false,
-                    {}},
-                   {streams.error(),
-                    &pr.err,
-                    &pr.err_grown,
-                    &pr.err_done,
-                    &pr.err_error,
-                    "read to ebuf failed",
-                    [&streams] { streams.close_error(); },
-                    {},
-                    false,
-                    {}}};
-  if (state_.output_handler) {
-    sinks[0].deliver = state_.output_handler->fn;
-    sinks[0].lines = state_.output_handler->lines;
-  }
-  if (state_.error_handler) {
-    sinks[1].deliver = state_.error_handler->fn;
-    sinks[1].lines = state_.error_handler->lines;
-  }
-  sinks[0].pending.swap(pr.out_pending);
-  sinks[1].pending.swap(pr.err_pending);
+  Sink sinks[2];
+  wire(pr, feed, sinks);
   EndWatch watch;
   watch.drain = limits.drain;
   if (limits.drain) {

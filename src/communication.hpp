@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "exchange.hpp"
 #include "streams.hpp"
 #include "subprocess/subprocess.hpp"
 
@@ -36,6 +37,8 @@ struct ExchangeProgress {
   bool streams_done = false;  // every stream is at its end: only the reap is left
   std::string out_pending;    // a callback's partial line, kept past a deadline
   std::string err_pending;
+  std::string out_early;  // read ahead by the stream, for a callback: handed over first
+  std::string err_early;
 };
 
 // When an exchange must stop: its deadline, and how long to go on reading
@@ -56,6 +59,20 @@ class Communication {
                                         const ExchangeLimits& limits = {});
   // Keeps a finished result whose reap timed out, for the next call.
   void keep(std::pair<Buffer, Buffer> result);
+
+  // The one place an exchange begins, whoever drives it: the input (`msg`,
+  // or `owned`, which the progress keeps), the first room of each capture,
+  // the bytes a buffered stream read ahead (into the capture, or kept for
+  // the callback), and what send() left in the input stream, written first.
+  // A stopped exchange (a deadline) is handed over as it stands instead, and
+  // the input given now is not used. The progress is the caller's. Throws
+  // OSError "fwrite error".
+  std::unique_ptr<ExchangeProgress> take_exchange(const char* msg, std::size_t len,
+                                                  std::string* owned = nullptr);
+  // The feed and the two sinks over a progress: this Popen's streams, its
+  // callbacks, and closers that release each stream. A callback gets what
+  // was read ahead for it first (which may throw what the callback throws).
+  void wire(ExchangeProgress& pr, Feed& feed, Sink (&sinks)[2]);
   // Writes to the child's input without closing it: -1 when there is no
   // input stream, else the count written.
   int send(const char* msg, std::size_t len);

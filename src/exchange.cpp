@@ -62,6 +62,8 @@ void hand_over(Sink& sink, std::string_view chunk, bool last) {
 
 }  // namespace
 
+void deliver_now(Sink& sink, std::string_view bytes) { hand_over(sink, bytes, false); }
+
 int make_nonblocking(int fd) noexcept {
   int flags = fcntl(fd, F_GETFL);
   if (flags == -1 || (flags & O_NONBLOCK) != 0) return flags;

@@ -53,6 +53,10 @@ struct Sink {
 // callback's exception passes through.
 int read_some(Sink& sink, std::size_t* got = nullptr);
 
+// Hands bytes to the sink's callback as if they had just been read (whole,
+// or the lines they complete). The callback's exception passes through.
+void deliver_now(Sink& sink, std::string_view bytes);
+
 // Ends a sink early (a drain that ran out): takes what its pipe holds now
 // without waiting for more, hands a callback its last partial line, and
 // closes the stream. -1 (errno set) when a read failed.

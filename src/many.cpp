@@ -41,14 +41,7 @@ struct ChildSet::Impl {
   struct Child {
     std::size_t index = 0;
     Popen popen;
-    std::string input;
-    std::size_t written = 0;
-    int write_error = 0;
-    Buffer out;
-    Buffer err;
-    bool grown[2] = {false, false};
-    bool done[2] = {false, false};
-    int errors[2] = {0, 0};
+    std::unique_ptr<detail::ExchangeProgress> pr;  // begun as every exchange begins
     detail::Feed feed;
     detail::Sink sinks[2];
     std::optional<Clock::time_point> deadline;
@@ -58,7 +51,13 @@ struct ChildSet::Impl {
 
     explicit Child(Popen p) : popen(std::move(p)) {}
     detail::PopenState& state() { return ChildSet::state_of(popen); }
-    bool streams_done() const { return feed.fp == nullptr && done[0] && done[1]; }
+    bool done(int i) const { return *sinks[i].done; }
+    bool streams_done() const { return feed.fp == nullptr && done(0) && done(1); }
+    // Its end is looked for once its pipes are done, past its deadline, and
+    // all along where a drain limit bounds the read after it.
+    bool watches_exit() const {
+      return streams_done() || timed_out || ChildSet::state_of(popen).drain_limit.has_value();
+    }
   };
 
   std::vector<std::unique_ptr<Child>> children;
@@ -155,51 +154,30 @@ std::size_t ChildSet::add_until(Popen child, std::string input,
   if (!impl_) impl_ = std::make_unique<Impl>();  // a moved-from set is empty, and usable again
   auto c = std::make_unique<Impl::Child>(std::move(child));
   Impl::Child& r = *c;
-  r.index = impl_->next_index++;
-  r.input = std::move(input);
+  r.index = impl_->next_index;
   r.deadline = deadline;
   detail::PopenState& s = r.state();
-  detail::Streams& streams = s.streams;
-  if (FILE* in = streams.input()) {
-    {
-      // Whatever send() left in the stream's buffer goes first.
-      util::SigpipeGuard guard;
-      fflush(in);
+  // The exchange begins as every exchange does (a stopped one goes on: what
+  // it captured and the rest of its input are kept).
+  try {
+    r.pr = s.communication.take_exchange(nullptr, 0, &input);
+    s.communication.wire(*r.pr, r.feed, r.sinks);
+  } catch (...) {
+    // The set has taken the child: it is not left running for nobody.
+    s.streams.cleanup_fds();
+    detail::signal_tree(s, SIGKILL);
+    detail::reap(s, true);
+    throw;
+  }
+  if (r.feed.fp != nullptr) detail::make_nonblocking(fileno(r.feed.fp));
+  for (detail::Sink& sink : r.sinks) {
+    if (sink.fp == nullptr) {
+      *sink.done = true;
+    } else if (!*sink.done) {
+      detail::make_nonblocking(fileno(sink.fp));
     }
-    r.feed = {in,         r.input.data(), r.input.size(),
-              &r.written, &r.write_error, [&streams] { streams.release_input(); }};
-    detail::make_nonblocking(fileno(in));
   }
-  FILE* files[2] = {streams.output(), streams.error()};
-  Buffer* bufs[2] = {&r.out, &r.err};
-  const char* texts[2] = {"read to obuf failed", "read to ebuf failed"};
-  for (int i = 0; i < 2; ++i) {
-    r.sinks[i] = {files[i],
-                  bufs[i],
-                  &r.grown[i],
-                  &r.done[i],
-                  &r.errors[i],
-                  texts[i],
-                  i == 0 ? std::function<void()>([&streams] { streams.close_output(); })
-                         : std::function<void()>([&streams] { streams.close_error(); }),
-                  {},
-                  false,
-                  {}};
-    if (files[i] == nullptr) {
-      r.done[i] = true;
-      continue;
-    }
-    detail::make_nonblocking(fileno(files[i]));
-    bufs[i]->add_cap(8192);
-  }
-  if (s.output_handler) {
-    r.sinks[0].deliver = s.output_handler->fn;
-    r.sinks[0].lines = s.output_handler->lines;
-  }
-  if (s.error_handler) {
-    r.sinks[1].deliver = s.error_handler->fn;
-    r.sinks[1].lines = s.error_handler->lines;
-  }
+  ++impl_->next_index;
   impl_->children.push_back(std::move(c));
   return r.index;
 }
@@ -214,13 +192,13 @@ void ChildSet::Impl::fill_fds(std::vector<pollfd>& fds,
       owner.emplace_back(c.get(), -1);
     }
     for (int i = 0; i < 2; ++i) {
-      if (c->done[i]) continue;
+      if (c->done(i)) continue;
       fds.push_back({fileno(c->sinks[i].fp), POLLIN, 0});
       owner.emplace_back(c.get(), i);
     }
     // Once its pipes are at their end, the child's exit is what is waited for.
     const detail::PopenState& s = ChildSet::state_of(c->popen);
-    if ((c->streams_done() || c->timed_out) && !s.child_reaped && detail::exit_fd(s) != -1) {
+    if (c->watches_exit() && !s.child_reaped && detail::exit_fd(s) != -1) {
       fds.push_back({detail::exit_fd(s), POLLIN, 0});
       owner.emplace_back(c.get(), 2);
     }
@@ -236,7 +214,7 @@ Clock::time_point ChildSet::Impl::wake_of(const Child& c, Clock::time_point now,
   if (!c.timed_out) consider(c.deadline);
   consider(c.kill_at);
   consider(c.drain_until);
-  if ((c.streams_done() || c.timed_out) && !s.child_reaped && detail::exit_fd(s) == -1) {
+  if (c.watches_exit() && !s.child_reaped && detail::exit_fd(s) == -1) {
     consider(now + kLook);
   }
   if (wake != Clock::time_point::max()) any = true;
@@ -245,7 +223,7 @@ Clock::time_point ChildSet::Impl::wake_of(const Child& c, Clock::time_point now,
 
 void ChildSet::Impl::after_events(Child& c, Clock::time_point now) {
   detail::PopenState& s = c.state();
-  if (c.feed.fp != nullptr && c.written >= c.feed.len) {
+  if (c.feed.fp != nullptr && *c.feed.written >= c.feed.len) {
     c.feed.close();
     c.feed.fp = nullptr;
   }
@@ -258,13 +236,21 @@ void ChildSet::Impl::after_events(Child& c, Clock::time_point now) {
       c.kill_at = now + kTermGrace;
     }
   }
-  if ((c.streams_done() || c.timed_out) && !s.child_reaped) detail::reap(s, false);
+  if (c.watches_exit() && !s.child_reaped) detail::reap(s, false);
   if (c.kill_at && !s.child_reaped && now >= *c.kill_at) {
     detail::signal_tree(s, SIGKILL);
     c.kill_at.reset();
   }
   if (s.child_reaped) c.kill_at.reset();
-  if (c.timed_out && s.child_reaped && !c.drain_until) c.drain_until = now + kLastRead;
+  if (s.child_reaped && !c.drain_until && !c.streams_done()) {
+    // The child is gone and a descendant may hold its pipes: read them a
+    // bounded time more (the drain limit, or after a deadline the last read).
+    if (c.timed_out) {
+      c.drain_until = now + kLastRead;
+    } else if (s.drain_limit) {
+      c.drain_until = detail::later(now, *s.drain_limit);
+    }
+  }
   if (c.drain_until && now >= *c.drain_until) {
     // A descendant outside the child's group still holds its pipes.
     if (c.feed.fp != nullptr) {
@@ -272,9 +258,9 @@ void ChildSet::Impl::after_events(Child& c, Clock::time_point now) {
       c.feed.fp = nullptr;
     }
     for (int i = 0; i < 2; ++i) {
-      if (!c.done[i]) {
-        detail::finish_sink(c.sinks[i]);
-        c.done[i] = true;
+      if (!c.done(i)) {
+        if (detail::finish_sink(c.sinks[i]) == -1) *c.sinks[i].error = errno;
+        *c.sinks[i].done = true;
       }
     }
   }
@@ -308,8 +294,8 @@ void ChildSet::Impl::round(bool block) {
     } else if (which < 2) {
       try {
         int r = detail::read_some(c.sinks[which]);
-        if (r == -1) c.errors[which] = errno;
-        if (r != 0) c.done[which] = true;
+        if (r == -1) *c.sinks[which].error = errno;
+        if (r != 0) *c.sinks[which].done = true;
       } catch (...) {
         // A callback threw: this child's exchange ends here.
         auto it = std::find_if(children.begin(), children.end(),
@@ -335,13 +321,14 @@ void ChildSet::Impl::round(bool block) {
     }
     std::unique_ptr<Child> gone = std::move(children[i]);
     children.erase(children.begin() + static_cast<std::ptrdiff_t>(i));
-    if (gone->write_error != 0) throw OSError("fwrite error", gone->write_error);
-    if (gone->errors[0] != 0) throw OSError("read to obuf failed", gone->errors[0]);
-    if (gone->errors[1] != 0) throw OSError("read to ebuf failed", gone->errors[1]);
+    detail::ExchangeProgress& pr = *gone->pr;
+    if (pr.write_error != 0) throw OSError("fwrite error", pr.write_error);
+    if (pr.out_error != 0) throw OSError("read to obuf failed", pr.out_error);
+    if (pr.err_error != 0) throw OSError("read to ebuf failed", pr.err_error);
     Finished f;
     f.index = gone->index;
-    f.output = std::move(gone->out);
-    f.error = std::move(gone->err);
+    f.output = std::move(pr.out);
+    f.error = std::move(pr.err);
     f.status = s.exit_status;
     f.timed_out = gone->timed_out;
     ready.push_back(std::move(f));

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "communication.hpp"
 #include "exchange.hpp"
 #include "pipe.hpp"
 #include "state.hpp"
@@ -97,45 +98,53 @@ PipelineResult Pipeline::communicate(std::string_view input) {
         "Pipeline::communicate: input data needs input{PIPE} on the first stage");
   }
   result.errors.resize(n);
-  detail::Streams& first = stages_.front().state_->streams;
-  detail::Streams& last = stages_.back().state_->streams;
-
-  std::size_t written = 0;
-  int write_error = 0;
-  detail::Feed feed;
-  if (FILE* in = first.input()) {
-    feed = {in,       input.data(), input.size(),
-            &written, &write_error, [&first] { first.release_input(); }};
-  }
-  // The last stage's output, then each stage's error.
+  // Each stage's exchange begins and is wired as every exchange is (what
+  // send() left, read-ahead, callbacks): the first stage's input, the last
+  // stage's output, every stage's error, in one loop.
+  std::vector<std::unique_ptr<detail::ExchangeProgress>> progress(n);
   std::vector<detail::Sink> sinks(n + 1);
-  std::unique_ptr<bool[]> grown(new bool[n + 1]());
-  std::unique_ptr<bool[]> done(new bool[n + 1]());
-  std::vector<int> errors(n + 1, 0);
-  auto sink_for = [&](std::size_t k, FILE* fp, Buffer& buf, const char* failure,
-                      std::function<void()> close) {
-    if (fp != nullptr) buf.add_cap(8192);
-    sinks[k] = {fp, &buf,  &grown[k], &done[k], &errors[k], failure, std::move(close),
-                {}, false, {}};
-  };
-  sink_for(0, last.output(), result.output, "read to obuf failed",
-           [&last] { last.close_output(); });
-  for (std::size_t i = 0; i < n; ++i) {
-    detail::Streams& streams = stages_[i].state_->streams;
-    sink_for(i + 1, streams.error(), result.errors[i], "read to ebuf failed",
-             [&streams] { streams.close_error(); });
-  }
+  detail::Feed feed;
   try {
+    for (std::size_t i = 0; i < n; ++i) {
+      detail::Communication& c = stages_[i].state_->communication;
+      progress[i] =
+          i == 0 ? c.take_exchange(input.data(), input.size()) : c.take_exchange(nullptr, 0);
+      detail::Feed stage_feed;
+      detail::Sink stage_sinks[2];
+      c.wire(*progress[i], stage_feed, stage_sinks);
+      if (i == 0) feed = std::move(stage_feed);
+      if (i + 1 == n) sinks[0] = std::move(stage_sinks[0]);
+      sinks[i + 1] = std::move(stage_sinks[1]);
+    }
+    // A drain limit of a stage bounds the read once every stage has ended
+    // (the shortest one where several stages have one).
+    detail::EndWatch watch;
+    for (Popen& stage : stages_) {
+      const auto& limit = stage.state_->drain_limit;
+      if (limit && (!watch.drain || *limit < *watch.drain)) watch.drain = limit;
+    }
+    if (watch.drain) {
+      auto all_ended = [this] {
+        bool all = true;
+        for (Popen& stage : stages_) all = detail::reap(*stage.state_, false) && all;
+        return all;
+      };
+      watch.ended_already = all_ended();
+      watch.ended = all_ended;
+      if (n == 1) watch.exit_fd = detail::exit_fd(*stages_[0].state_);
+    }
     detail::pump(feed.fp != nullptr ? &feed : nullptr, sinks.data(), static_cast<int>(sinks.size()),
-                 std::nullopt, detail::EndWatch{});
-    if (write_error != 0) throw OSError("fwrite error", write_error);
-    for (std::size_t k = 0; k < sinks.size(); ++k) {
-      if (errors[k] != 0) throw OSError(sinks[k].failure, errors[k]);
+                 std::nullopt, watch);
+    if (progress[0]->write_error != 0) throw OSError("fwrite error", progress[0]->write_error);
+    for (const detail::Sink& sink : sinks) {
+      if (sink.error != nullptr && *sink.error != 0) throw OSError(sink.failure, *sink.error);
     }
   } catch (...) {
     for (Popen& stage : stages_) stage.state_->streams.cleanup_fds();
     throw;
   }
+  result.output = std::move(progress[n - 1]->out);
+  for (std::size_t i = 0; i < n; ++i) result.errors[i] = std::move(progress[i]->err);
   for (Popen& stage : stages_) {
     stage.state_->streams.close_output();
     stage.state_->streams.close_error();

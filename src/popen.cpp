@@ -166,13 +166,28 @@ constexpr std::chrono::milliseconds kTermGrace{200};
 constexpr std::chrono::milliseconds kLastRead{100};
 
 // The command's deadline passed: SIGTERM to its group if it leads one (else
-// to it), SIGKILL after a grace, the reap, a last bounded read.
+// to it), SIGKILL after a grace, the reap, a last bounded read. Its pipes
+// are read all along: a child that writes as it ends is never left blocked
+// on a full pipe for the grace.
 std::pair<Buffer, Buffer> end_timed_out(PopenState& s) {
   signal_tree(s, SIGTERM);
-  if (!reap_by(s, Clock::now() + kTermGrace)) {
-    signal_tree(s, SIGKILL);
-    reap(s, true);
+  const Clock::time_point grace_end = Clock::now() + kTermGrace;
+  ExchangeLimits grace;
+  grace.deadline = grace_end;
+  grace.drain = kLastRead;
+  try {
+    std::pair<Buffer, Buffer> result = s.communication.communicate(nullptr, 0, grace);
+    // The pipes ended within the grace; the child may not have.
+    if (!reap_by(s, grace_end)) {
+      signal_tree(s, SIGKILL);
+      reap(s, true);
+    }
+    return result;
+  } catch (const TimeoutExpired&) {
+    // The grace is over with the pipes still open: the progress is kept.
   }
+  signal_tree(s, SIGKILL);
+  reap(s, true);
   // The child is reaped: its pipes are read for a bounded time, and what
   // they hold then is taken before they close.
   ExchangeLimits last;

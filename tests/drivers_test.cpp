@@ -1,0 +1,271 @@
+// One row per setting, one column per way of running a child: a setting
+// means the same under communicate, check_output, a ChildSet and a
+// Pipeline. Each cell checks the bytes and how the child ended.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <subprocess/subprocess.hpp>
+
+#include "leak_check.hpp"
+#include "pattern.hpp"
+#include "text.hpp"
+
+namespace sp = subprocess;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kProbe = SUBPROCESS_PROBE;
+
+enum class Driver { communicate, check_output, child_set, pipeline };
+
+const char* name_of(Driver d) {
+  switch (d) {
+    case Driver::communicate:
+      return "communicate";
+    case Driver::check_output:
+      return "check_output";
+    case Driver::child_set:
+      return "ChildSet";
+    default:
+      return "Pipeline";
+  }
+}
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  sp::ExitStatus status;
+  std::vector<std::string> delivered;  // what a callback was handed
+};
+
+// A setting: how to build the child (deferred, with the setting's options;
+// `sink` collects what callbacks get), the same command and options through
+// check_output (empty where the setting needs a Popen of the caller's), what
+// to do once the child runs and before the driver takes it, the input, and
+// what every driver must give back (check_output gives no error stream).
+struct Row {
+  const char* name;
+  std::function<sp::Popen(std::vector<std::string>& sink)> make;
+  std::function<sp::Buffer(std::vector<std::string>& sink)> check;
+  std::function<void(sp::Popen&)> prepare;  // may be empty
+  std::string input;
+  Outcome expected;
+  std::chrono::milliseconds within{0};  // when set: each cell takes less
+};
+
+Outcome drive(const Row& row, Driver driver) {
+  Outcome got;
+  if (driver == Driver::check_output) {
+    try {
+      got.out = text(row.check(got.delivered));
+      got.status = sp::ExitStatus::exited_with(0);
+    } catch (const sp::CalledProcessError& e) {
+      got.out = text(e.output);
+      got.status = sp::ExitStatus::exited_with(e.returncode);
+    }
+    got.err = row.expected.err;
+    return got;
+  }
+  sp::Popen p = row.make(got.delivered);
+  if (driver == Driver::pipeline) {
+    std::vector<sp::Popen> stages;
+    stages.push_back(std::move(p));
+    sp::Pipeline pipeline(std::move(stages));
+    if (row.prepare) row.prepare(pipeline.stage(0));
+    sp::PipelineResult r = pipeline.communicate(row.input);
+    got.out = text(r.output);
+    got.err = text(r.errors[0]);
+    got.status = r.statuses[0];
+    return got;
+  }
+  p.start_process();
+  if (row.prepare) row.prepare(p);
+  if (driver == Driver::communicate) {
+    auto [out, err] = p.communicate(row.input);
+    got.out = text(out);
+    got.err = text(err);
+    got.status = p.exit_status().value_or(sp::ExitStatus());
+    return got;
+  }
+  sp::ChildSet set;
+  set.add(std::move(p), row.input);
+  std::optional<sp::Finished> f = set.next();
+  if (!f) return got;
+  got.out = text(f->output);
+  got.err = text(f->error);
+  got.status = f->status;
+  return got;
+}
+
+class DriversTest : public testing_support::LeakCheckedTest,
+                    public ::testing::WithParamInterface<Row> {};
+
+TEST_P(DriversTest, SettingMeansTheSameUnderEveryDriver) {
+  const Row& row = GetParam();
+  for (Driver d :
+       {Driver::communicate, Driver::check_output, Driver::child_set, Driver::pipeline}) {
+    if (d == Driver::check_output && !row.check) continue;
+    SCOPED_TRACE(name_of(d));
+    auto start = std::chrono::steady_clock::now();
+    Outcome got = drive(row, d);
+    if (row.within.count() > 0) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, row.within);
+    }
+    EXPECT_TRUE(got.out == row.expected.out) << got.out.size() << " bytes of output";
+    EXPECT_EQ(got.err, row.expected.err);
+    EXPECT_EQ(got.status, row.expected.status);
+    EXPECT_EQ(got.delivered, row.expected.delivered);
+  }
+}
+
+auto collect(std::vector<std::string>& sink) {
+  return [&sink](std::string_view s) { sink.emplace_back(s); };
+}
+
+std::vector<std::string> chunks_of(const std::string& s) { return {s}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, DriversTest,
+    ::testing::Values(
+        // What a buffered stream read ahead before the driver took the child
+        // is the first of the capture.
+        Row{"read_ahead",
+            [](std::vector<std::string>&) {
+              return sp::Popen({kProbe, "args", "a", "b", "c"}, sp::output{sp::PIPE},
+                               sp::bufsize{4096}, sp::defer_spawn{true});
+            },
+            {},
+            [](sp::Popen& p) {
+              char line[8] = {};
+              ASSERT_NE(fgets(line, sizeof line, p.output()), nullptr);
+              ASSERT_STREQ(line, "a\n");
+            },
+            "",
+            {"b\nc\n", "", sp::ExitStatus::exited_with(0), {}}},
+        // A line callback gets whole lines and the last partial one; the
+        // stream is not captured, the other one is.
+        Row{"line_callback",
+            [](std::vector<std::string>& sink) {
+              return sp::Popen({"sh", "-c", "printf 'x\\ny'; printf e >&2"}, sp::output{sp::PIPE},
+                               sp::error{sp::PIPE}, sp::on_output(collect(sink), true),
+                               sp::defer_spawn{true});
+            },
+            [](std::vector<std::string>& sink) {
+              return sp::check_output({"sh", "-c", "printf 'x\\ny'; printf e >&2"},
+                                      sp::error{sp::PIPE}, sp::on_output(collect(sink), true));
+            },
+            {},
+            "",
+            {"", "e", sp::ExitStatus::exited_with(0), {"x\n", "y"}}},
+        // A chunk callback beside a captured error.
+        Row{"chunk_callback",
+            [](std::vector<std::string>& sink) {
+              return sp::Popen({"sh", "-c", "printf out; printf err >&2; exit 4"},
+                               sp::output{sp::PIPE}, sp::error{sp::PIPE},
+                               sp::on_error(collect(sink)), sp::defer_spawn{true});
+            },
+            [](std::vector<std::string>& sink) {
+              return sp::check_output({"sh", "-c", "printf out; printf err >&2; exit 4"},
+                                      sp::error{sp::PIPE}, sp::on_error(collect(sink)));
+            },
+            {},
+            "",
+            {"out", "", sp::ExitStatus::exited_with(4), chunks_of("err")}},
+        // What send() left in a buffered input goes before the driver's
+        // own input.
+        Row{"buffered_send_first",
+            [](std::vector<std::string>&) {
+              return sp::Popen({kProbe, "cat"}, sp::input{sp::PIPE}, sp::output{sp::PIPE},
+                               sp::bufsize{4096}, sp::defer_spawn{true});
+            },
+            {},
+            [](sp::Popen& p) { ASSERT_EQ(p.send("first "), 6); },
+            "second",
+            {"first second", "", sp::ExitStatus::exited_with(0), {}}},
+        // The socket transport.
+        Row{"socket",
+            [](std::vector<std::string>&) {
+              return sp::Popen({kProbe, "write", "300000", "0"}, sp::output{sp::SOCKET},
+                               sp::defer_spawn{true});
+            },
+            [](std::vector<std::string>&) {
+              return sp::check_output({kProbe, "write", "300000", "0"}, sp::output{sp::SOCKET});
+            },
+            {},
+            "",
+            {pattern(300000, 1), "", sp::ExitStatus::exited_with(0), {}}},
+        // The null device as input.
+        Row{"devnull_input",
+            [](std::vector<std::string>&) {
+              return sp::Popen({kProbe, "count"}, sp::input{sp::DEVNULL}, sp::output{sp::PIPE},
+                               sp::defer_spawn{true});
+            },
+            [](std::vector<std::string>&) {
+              return sp::check_output({kProbe, "count"}, sp::input{sp::DEVNULL});
+            },
+            {},
+            "",
+            {"0\n", "", sp::ExitStatus::exited_with(0), {}}},
+        // A drain limit: every byte the child wrote is kept, and the
+        // descendant that holds the pipe (20 s) does not hold the call.
+        Row{"drain_limit",
+            [](std::vector<std::string>&) {
+              return sp::Popen({"sh", "-c", "sleep 20 & head -c 100000 /dev/zero"},
+                               sp::output{sp::PIPE}, sp::drain_limit{50ms}, sp::defer_spawn{true});
+            },
+            [](std::vector<std::string>&) {
+              return sp::check_output({"sh", "-c", "sleep 20 & head -c 100000 /dev/zero"},
+                                      sp::drain_limit{50ms});
+            },
+            {},
+            "",
+            {std::string(100000, '\0'), "", sp::ExitStatus::exited_with(0), {}},
+            10s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A command past its deadline that writes 3 MB when it gets SIGTERM and
+// exits 3: its pipes are read during the grace, so every byte arrives and
+// it ends by itself, under check_output's deadline and a ChildSet's.
+class DeadlineTest : public testing_support::LeakCheckedTest {};
+
+TEST_F(DeadlineTest, KeepsReadingDuringTheGrace) {
+  const std::vector<std::string> cmd = {
+      "sh", "-c", "trap 'head -c 3000000 /dev/zero; exit 3' TERM; while :; do sleep 0.05; done"};
+  try {
+    sp::check_output(cmd, sp::timeout{300ms});
+    ADD_FAILURE() << "check_output returned";
+  } catch (const sp::TimeoutExpired& e) {
+    EXPECT_EQ(e.output.length, 3000000u);
+  }
+  sp::ChildSet set;
+  set.add(sp::Popen(cmd, sp::output{sp::PIPE}), "", 300ms);
+  auto f = set.next();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_TRUE(f->timed_out);
+  EXPECT_EQ(f->output.length, 3000000u);
+  EXPECT_EQ(f->status, sp::ExitStatus::exited_with(3));
+}
+
+// A Popen whose timed communicate expired, handed to a ChildSet: what that
+// exchange captured and the rest of its input are kept.
+TEST_F(DeadlineTest, ChildSetGoesOnWithAStoppedExchange) {
+  sp::Popen p({"sh", "-c", "echo first; sleep 0.3; cat"}, sp::input{sp::PIPE},
+              sp::output{sp::PIPE});
+  const std::string input(200000, 'i');
+  EXPECT_THROW(p.communicate(input, 100ms), sp::TimeoutExpired);
+  sp::ChildSet set;
+  set.add(std::move(p), "ignored");
+  auto f = set.next();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_TRUE(text(f->output) == "first\n" + input) << f->output.length;
+  EXPECT_TRUE(f->status.success());
+}
+
+}  // namespace
