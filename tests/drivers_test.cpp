@@ -236,13 +236,13 @@ INSTANTIATE_TEST_SUITE_P(
 class DeadlineTest : public testing_support::LeakCheckedTest {};
 
 TEST_F(DeadlineTest, KeepsReadingDuringTheGrace) {
-  const std::vector<std::string> cmd = {
-      "sh", "-c", "trap 'head -c 3000000 /dev/zero; exit 3' TERM; while :; do sleep 0.05; done"};
+  const std::vector<std::string> cmd = {kProbe, "on-term-write", "3000000"};
   try {
     sp::check_output(cmd, sp::timeout{300ms});
     ADD_FAILURE() << "check_output returned";
   } catch (const sp::TimeoutExpired& e) {
     EXPECT_EQ(e.output.length, 3000000u);
+    EXPECT_TRUE(text(e.output) == pattern(3000000, 1));
   }
   sp::ChildSet set;
   set.add(sp::Popen(cmd, sp::output{sp::PIPE}), "", 300ms);

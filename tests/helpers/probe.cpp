@@ -157,6 +157,13 @@ int main(int argc, char** argv) {
     usleep(static_cast<useconds_t>(num(3) * 1000));
   } else if (what == "sleep") {
     usleep(static_cast<useconds_t>(num(2) * 1000));
+  } else if (what == "on-term-write") {  // waits for SIGTERM, then writes N bytes and exits 3
+    static volatile std::sig_atomic_t termed = 0;
+    std::signal(SIGTERM, [](int) { termed = 1; });
+    while (termed == 0) usleep(1000);
+    std::string out = pattern(num(2), 1);
+    write_all(1, out.data(), out.size());
+    return 3;
   } else if (what == "hold") {
     // "hold MS CHILD_MS [leave]": SIGTERM ignored; a grandchild that holds
     // the standard streams for MS (its pid on stdout); with "leave", the
