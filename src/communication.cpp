@@ -184,8 +184,9 @@ std::unique_ptr<ExchangeProgress> Communication::take_exchange(const char* msg, 
     bool handled;
     std::string& early;
   };
-  Output outputs[2] = {{streams.output(), pr->out, state_.output_handler.has_value(), pr->out_early},
-                       {streams.error(), pr->err, state_.error_handler.has_value(), pr->err_early}};
+  Output outputs[2] = {
+      {streams.output(), pr->out, state_.output_handler.has_value(), pr->out_early},
+      {streams.error(), pr->err, state_.error_handler.has_value(), pr->err_early}};
   for (Output& o : outputs) {
     if (o.fp == nullptr) continue;
     o.buf.add_cap(kFirstCapacity);
