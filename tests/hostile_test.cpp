@@ -91,6 +91,9 @@ TEST_P(FdLimitTest, FailsWithTheSystemsReason) {
     FAIL() << "nothing failed";
   } catch (const sp::OSError& e) {
     EXPECT_STREQ(e.what(), c.message);
+    // The cause stays a number too, beside the text.
+    EXPECT_EQ(e.error_number, EMFILE);
+    EXPECT_EQ(e.code(), std::errc::too_many_files_open);
   }
 }
 

@@ -46,6 +46,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -142,10 +143,12 @@ struct Buffer {
 // ----------------------------------------------------------------- errors
 
 // A failed system call: the message is the text, " : " and the system's
-// description of the error number, which `error_number` keeps (errno).
+// description of the error number, which `error_number` keeps (errno), and
+// `code()` gives as a std::error_code (comparable with std::errc values).
 class OSError : public std::runtime_error {
  public:
   OSError(const std::string& text, int error_number);
+  std::error_code code() const noexcept { return {error_number, std::generic_category()}; }
   int error_number = 0;
 };
 
