@@ -154,6 +154,7 @@ std::pair<Buffer, Buffer> Communication::exchange(const char* msg, std::size_t l
     auto pr = std::move(progress_);
     if (pr->streams_done) return {std::move(pr->out), std::move(pr->err)};
     progress_ = std::move(pr);
+    absorb_held(*progress_);
     return drive(*progress_, limits);
   }
   int piped =
@@ -166,7 +167,10 @@ std::pair<Buffer, Buffer> Communication::exchange(const char* msg, std::size_t l
 
 std::unique_ptr<ExchangeProgress> Communication::take_exchange(const char* msg, std::size_t len,
                                                                std::string* owned) {
-  if (progress_) return std::move(progress_);
+  if (progress_) {
+    absorb_held(*progress_);
+    return std::move(progress_);
+  }
   Streams& streams = state_.streams;
   auto pr = std::make_unique<ExchangeProgress>();
   if (owned != nullptr) {
@@ -199,8 +203,10 @@ std::unique_ptr<ExchangeProgress> Communication::take_exchange(const char* msg, 
     }
   }
   if (FILE* in = streams.input()) {
-    // Whatever send() left in the stream's buffer goes first.
+    // Whatever the caller wrote through the stream itself goes first, then
+    // what send() holds.
     if (!write_input(in, nullptr, 0)) throw OSError("fwrite error", errno);
+    absorb_held(*pr);
   }
   return pr;
 }
@@ -257,6 +263,7 @@ std::pair<Buffer, Buffer> Communication::sequential(const char* msg, std::size_t
   Buffer out;
   Buffer err;
   if (FILE* in = streams.input()) {
+    streams.write_held(true);  // what send() holds goes first
     if (msg != nullptr && !write_input(in, msg, len)) throw OSError("fwrite error", errno);
     streams.release_input();
   } else if (FILE* fp = streams.output()) {
@@ -309,11 +316,51 @@ std::pair<Buffer, Buffer> Communication::drive(ExchangeProgress& pr, const Excha
 }
 
 int Communication::send(const char* msg, std::size_t len) {
-  FILE* in = state_.streams.input();
+  Streams& streams = state_.streams;
+  FILE* in = streams.input();
   if (in == nullptr) return -1;
+  if (len > static_cast<std::size_t>(INT_MAX)) len = INT_MAX;  // the count is an int
+  if (streams.buf_size > 1) {
+    // Held as a buffered stream holds it, and written once the buffer is full.
+    streams.input_held.append(msg, len);
+    if (streams.input_held.size() >= static_cast<std::size_t>(streams.buf_size)) {
+      streams.write_held(true);
+    }
+    return static_cast<int>(len);
+  }
+  // Unbuffered: straight to the descriptor, waiting for room where the caller
+  // made it non-blocking, so that the count is what the child will read.
   util::SigpipeGuard guard;
-  std::size_t n = fwrite(msg, 1, len, in);
-  return n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+  fflush(in);  // bytes the caller wrote through the stream itself go first
+  const int fd = fileno(in);
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = write(fd, msg + done, len - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == -1 && errno == EINTR) {
+      continue;
+    } else if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (util::wait_ready(fd, POLLOUT) == -1 && errno != EINTR) break;
+    } else {
+      break;  // the child stopped reading (EPIPE), or the write failed
+    }
+  }
+  return static_cast<int>(done);
+}
+
+void Communication::absorb_held(ExchangeProgress& pr) {
+  std::string& held = state_.streams.input_held;
+  if (held.empty()) return;
+  // What send() holds goes before what the exchange has still to write.
+  std::string all;
+  all.swap(held);
+  if (pr.msg != nullptr && pr.written < pr.len)
+    all.append(pr.msg + pr.written, pr.len - pr.written);
+  pr.input = std::move(all);
+  pr.msg = pr.input.data();
+  pr.len = pr.input.size();
+  pr.written = 0;
 }
 
 }  // namespace subprocess::detail

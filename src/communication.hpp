@@ -81,6 +81,8 @@ class Communication {
   std::pair<Buffer, Buffer> exchange(const char* msg, std::size_t len,
                                      const ExchangeLimits& limits);
   std::pair<Buffer, Buffer> sequential(const char* msg, std::size_t len);
+  // Puts what send() holds before what the exchange has still to write.
+  void absorb_held(ExchangeProgress& pr);
   // One thread, poll over every stream: the input written as the pipe takes
   // it, both outputs read as they come, a deadline and the drain limit kept.
   std::pair<Buffer, Buffer> drive(ExchangeProgress& pr, const ExchangeLimits& limits);

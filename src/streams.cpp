@@ -5,6 +5,10 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "io.hpp"
 
 #include "sigpipe.hpp"
 #include "subprocess/subprocess.hpp"
@@ -73,6 +77,7 @@ void Streams::setup_comm_channels() {
 }
 
 void Streams::cleanup_fds() noexcept {
+  write_held(false);
   release_input();
   close_output();
   close_error();
@@ -80,7 +85,30 @@ void Streams::cleanup_fds() noexcept {
   parent_ = ParentEnds{};
 }
 
+void Streams::write_held(bool wait) noexcept {
+  if (input_held.empty()) return;
+  if (input_file_) {
+    util::SigpipeGuard guard;
+    const int fd = fileno(input_file_.get());
+    std::size_t done = 0;
+    while (done < input_held.size()) {
+      ssize_t n = ::write(fd, input_held.data() + done, input_held.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n == -1 && errno == EINTR) {
+        continue;
+      } else if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait) {
+        if (util::wait_ready(fd, POLLOUT) == -1 && errno != EINTR) break;
+      } else {
+        break;  // the child stopped reading, or no room and no waiting
+      }
+    }
+  }
+  input_held.clear();
+}
+
 void Streams::release_input() noexcept {
+  write_held(true);
   if (!input_file_) return;
   // Closing flushes what is still buffered; a child that is gone must not
   // kill us with SIGPIPE.

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "fd.hpp"
 
@@ -59,10 +60,11 @@ class Streams {
     child_ = ChildEnds{};
     stderr_follows_stdout_ = false;
   }
-  // Everything still held: after a failed start or a failed exchange.
+  // Everything still held: after a failed start or a failed exchange, and
+  // at the end. Held input bytes go only as far as the pipe takes them now.
   void cleanup_fds() noexcept;
-  // Closes the input stream (flushing it) so that the child sees its end;
-  // a broken pipe cannot raise SIGPIPE here.
+  // Closes the input stream (writing what it holds first, waiting for room)
+  // so that the child sees its end; a broken pipe cannot raise SIGPIPE here.
   void release_input() noexcept;
   void close_output() noexcept { output_file_.reset(); }
   void close_error() noexcept { error_file_.reset(); }
@@ -71,6 +73,17 @@ class Streams {
   ParentEnds& parent_ends() noexcept { return parent_; }
 
   int buf_size = 0;  // as the bufsize option gives it
+
+  // What send() holds for a buffered input (bufsize above 1), as a buffered
+  // stream would: written when it fills the buffer, by the next exchange
+  // (before its own input, without blocking past a deadline) or when the
+  // input closes. Never handed to stdio, which drops a buffer it cannot
+  // flush on a non-blocking descriptor.
+  std::string input_held;
+  // Writes the held bytes; `wait`: waits for room on a full pipe (a
+  // descriptor made non-blocking included), else drops what does not go
+  // at once. A child that stopped reading ends it (no SIGPIPE).
+  void write_held(bool wait) noexcept;
 
  private:
   struct FileCloser {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 #include <subprocess/subprocess.hpp>
 
@@ -266,6 +268,41 @@ TEST_F(DeadlineTest, ChildSetGoesOnWithAStoppedExchange) {
   ASSERT_TRUE(f.has_value());
   EXPECT_TRUE(text(f->output) == "first\n" + input) << f->output.length;
   EXPECT_TRUE(f->status.success());
+}
+
+// ------------------------------------------------------------------- input
+
+class InputTest : public testing_support::LeakCheckedTest {};
+
+// What send() holds for a buffered input never makes a timed exchange wait
+// past its deadline on a child that does not read.
+TEST_F(InputTest, HeldBytesDoNotHoldATimedExchange) {
+  sp::Popen p({kProbe, "sleep", "3000"}, sp::input{sp::PIPE}, sp::bufsize{1 << 20});
+  ASSERT_EQ(p.send(std::string(200000, 's')), 200000);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(p.communicate(100ms), sp::TimeoutExpired);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  p.kill();
+  p.wait();
+}
+
+// Bytes sent between a deadline and the retry reach the child, buffered or
+// not, and so do bytes sent on an input the caller made non-blocking.
+TEST_F(InputTest, NoSentByteIsLost) {
+  const std::vector<std::string> slow_count = {"sh", "-c",
+                                               std::string("sleep 0.3; exec ") + kProbe + " count"};
+  for (int size : {0, 4096}) {
+    SCOPED_TRACE(size);
+    sp::Popen p(slow_count, sp::input{sp::PIPE}, sp::output{sp::PIPE}, sp::bufsize{size});
+    EXPECT_THROW(p.communicate(std::string(200000, 'a'), 100ms), sp::TimeoutExpired);
+    EXPECT_EQ(p.send(std::string(1000, 'b')), 1000);
+    EXPECT_EQ(text(p.communicate().first), "201000\n");
+  }
+  sp::Popen p(slow_count, sp::input{sp::PIPE}, sp::output{sp::PIPE});
+  int fd = fileno(p.input());
+  ASSERT_NE(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), -1);
+  EXPECT_EQ(p.send(std::string(66536, 'c')), 66536);
+  EXPECT_EQ(text(p.communicate().first), "66536\n");
 }
 
 }  // namespace

@@ -648,7 +648,9 @@ class Popen {
     return communicate(std::string_view{}, limit);
   }
 
-  // Writes to the child's piped input without closing it; -1 without one.
+  // Writes to the child's piped input without closing it (with bufsize{n},
+  // held until n bytes, the next exchange or the close); the count written
+  // or held, -1 without a piped input.
   int send(const char* msg, std::size_t len);
   int send(std::string_view msg) { return send(msg.data(), msg.size()); }
   // Closes the child's piped input (flushing what send() left buffered), so
