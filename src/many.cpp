@@ -155,8 +155,11 @@ std::size_t ChildSet::add_until(Popen child, std::string input,
   auto c = std::make_unique<Impl::Child>(std::move(child));
   Impl::Child& r = *c;
   r.index = impl_->next_index;
-  r.deadline = deadline;
   detail::PopenState& s = r.state();
+  // Without a limit of its own, a child's `timeout` option is its deadline,
+  // as it is check_output's.
+  if (!deadline && s.timeout) deadline = detail::later(Clock::now(), *s.timeout);
+  r.deadline = deadline;
   // The exchange begins as every exchange does (a stopped one goes on: what
   // it captured and the rest of its input are kept).
   try {

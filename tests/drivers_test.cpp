@@ -255,6 +255,20 @@ TEST_F(DeadlineTest, KeepsReadingDuringTheGrace) {
   EXPECT_EQ(f->status, sp::ExitStatus::exited_with(3));
 }
 
+// A `timeout` option ends the child at its deadline under check_output and
+// under a ChildSet alike.
+TEST_F(DeadlineTest, TimeoutOptionEndsTheChildUnderEveryDriver) {
+  const std::vector<std::string> cmd = {kProbe, "say-sleep", "started", "30000"};
+  EXPECT_THROW(sp::check_output(cmd, sp::timeout{200ms}), sp::TimeoutExpired);
+  sp::ChildSet set;
+  set.add(sp::Popen(cmd, sp::output{sp::PIPE}, sp::timeout{200ms}));
+  auto f = set.next();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_TRUE(f->timed_out);
+  EXPECT_EQ(text(f->output), "started");
+  EXPECT_EQ(f->status, sp::ExitStatus::killed_by(SIGTERM));
+}
+
 // A Popen whose timed communicate expired, handed to a ChildSet: what that
 // exchange captured and the rest of its input are kept.
 TEST_F(DeadlineTest, ChildSetGoesOnWithAStoppedExchange) {
