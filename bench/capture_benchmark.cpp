@@ -249,4 +249,57 @@ void BM_CheckOutput_DeadlineLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckOutput_DeadlineLatency)->Iterations(20)->Unit(benchmark::kMillisecond);
 
+// One 64 MiB line (the writer's bytes hold no newline) through a line
+// callback ("library") against the same bytes through a chunk callback
+// ("raw"): the cost of joining a long line.
+void BM_LineCallback_64MiB(benchmark::State& state) {
+  constexpr std::size_t kBytes = std::size_t{64} << 20;
+  auto run = [&](bool lines) {
+    std::size_t got = 0;
+    sp::Popen p({kWriter, std::to_string(kBytes), "0"}, sp::output{sp::PIPE},
+                sp::on_output([&got](std::string_view s) { got += s.size(); }, lines));
+    p.communicate();
+    if (got != kBytes) state.SkipWithError("short");
+  };
+  run_pair(
+      state, [&] { run(true); }, [&] { run(false); });
+}
+BENCHMARK(BM_LineCallback_64MiB)->UseManualTime()->Iterations(5);
+
+// A timed communicate that expires after 128 MiB were captured: "library"
+// is how long past its 5 ms deadline it returns (the cost of what it did,
+// not of what was captured before), "raw" the deadline, for scale.
+void BM_TimeoutOvershoot_128MiB(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kLimit = std::chrono::milliseconds(5);
+  constexpr std::size_t kBytes = std::size_t{128} << 20;
+  double late = 0;
+  for (auto _ : state) {
+    sp::Popen p({"sh", "-c", kWriter + " " + std::to_string(kBytes) + " 0; exec sleep 30"},
+                sp::output{sp::PIPE});
+    std::size_t captured = 0;
+    while (captured < kBytes) {
+      try {
+        p.communicate(std::chrono::milliseconds(500));
+        break;
+      } catch (const sp::TimeoutExpired& e) {
+        captured = e.output.length;
+      }
+    }
+    auto t0 = Clock::now();
+    try {
+      p.communicate(kLimit);
+    } catch (const sp::TimeoutExpired&) {
+    }
+    late += std::chrono::duration<double>(Clock::now() - t0 - kLimit).count();
+    p.kill();
+    p.wait();
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["library"] = late / n;
+  state.counters["raw"] = std::chrono::duration<double>(kLimit).count();
+  state.counters["ratio"] = late / n / std::chrono::duration<double>(kLimit).count();
+}
+BENCHMARK(BM_TimeoutOvershoot_128MiB)->Iterations(5)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -129,6 +129,9 @@ def main():
     sock_pipe = c(capture, "BM_CheckOutput_1GiB_Socket", "raw")
     pipe_lib = c(pipeline, "BM_Pipeline_Gzip_100MB", "library")
     pipe_sh = c(pipeline, "BM_Pipeline_Gzip_100MB", "raw")
+    line_lib = c(capture, "BM_LineCallback_64MiB", "library")
+    line_chunks = c(capture, "BM_LineCallback_64MiB", "raw")
+    overshoot = c(capture, "BM_TimeoutOvershoot_128MiB", "library") * 1e3
     lib_wait = c(capture, "BM_Wait_Sleep1", "library") * 1e3
     raw_wait = c(capture, "BM_Wait_Sleep1", "raw") * 1e3
 
@@ -174,6 +177,11 @@ def main():
         ("15. check_output 1 GiB over a socket", f"{sock_lib * 1e3:.0f} ms",
          f"{sock_pipe * 1e3:.0f} ms (over a pipe)", sock_pipe / sock_lib, ">= 1.5 (speed-up)",
          sock_pipe / sock_lib >= 1.5, "-"),
+        ("16. one 64 MiB line, line callback", f"{line_lib * 1e3:.0f} ms",
+         f"{line_chunks * 1e3:.0f} ms (chunk callback)", line_lib / line_chunks, "<= 1.3",
+         line_lib / line_chunks <= 1.3, "-"),
+        ("17. timed-out exchange, 128 MiB captured", f"{overshoot:.1f} ms late",
+         "5 ms (deadline)", overshoot / 5.0, "<= 5 ms", overshoot <= 5.0, "-"),
     ]
     print("| goal | library | raw | ratio | goal | within | Python subprocess (vs raw) |")
     print("|---|---|---|---|---|---|---|")
