@@ -35,6 +35,11 @@ CalledProcessError::CalledProcessError(const std::string& text, int code, Buffer
       error(std::move(err)),
       stage(stage_index) {}
 
+CalledProcessError::CalledProcessError(const std::string& call, int error_number)
+    : std::runtime_error(OSError(call + " failed", error_number).what()),
+      failed_call(call),
+      error_number(error_number) {}
+
 TimeoutExpired::TimeoutExpired(const std::string& text, Buffer out, Buffer err)
     : std::runtime_error(text), output(std::move(out)), error(std::move(err)) {}
 

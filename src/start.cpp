@@ -131,25 +131,22 @@ void refuse_callbacks_without_pipes(const detail::PopenState& s) {
   }
 }
 
-const char* step_text(std::int32_t step) {
+// The call a failed step names ("execve" for the exec and anything else).
+const char* step_call(std::int32_t step) {
   switch (step) {
     case detail::kStepDup2:
-      return "dup2 failed";
+      return "dup2";
     case detail::kStepSysconf:
-      return "sysconf failed";
+      return "sysconf";
     case detail::kStepChdir:
-      return "chdir failed";
+      return "chdir";
     case detail::kStepSetsid:
-      return "setsid failed";
+      return "setsid";
     case detail::kStepSetpgid:
-      return "setpgid failed";
+      return "setpgid";
     default:
-      return "execve failed";
+      return "execve";
   }
-}
-
-std::string report_message(const detail::ChildReport& report) {
-  return OSError(step_text(report.step), report.error).what();
 }
 
 // Where the system has no close_range, or refuses it, the child closes every
@@ -278,7 +275,7 @@ void Popen::execute_process() {
     refuse_bad_passes(s.passed_fds);
     refuse_callbacks_without_pipes(s);
     // Nothing to run: refuse before anything starts, as exec would refuse "".
-    if (s.arg_list.empty()) throw CalledProcessError(OSError("execve failed", ENOENT).what());
+    if (s.arg_list.empty()) throw CalledProcessError("execve", ENOENT);
     if (s.exe_path.empty()) s.exe_path = s.arg_list.front();
     PreparedStart prepared(s);
     // The parent's stream handles exist before the start, so nothing can
@@ -305,7 +302,7 @@ void Popen::execute_process() {
 
     if (started.report.step != 0) {
       detail::reap(s, true);  // the child has exited (it could not exec)
-      throw CalledProcessError(report_message(started.report));
+      throw CalledProcessError(step_call(started.report.step), started.report.error);
     }
   } catch (...) {
     // The one way out of a failed start: nothing of this Popen stays open.

@@ -73,6 +73,9 @@ TEST_P(StartFailureTest, ReportsTheChildsMessage) {
     FAIL() << "the start succeeded";
   } catch (const sp::CalledProcessError& e) {
     EXPECT_STREQ(e.what(), GetParam().message);
+    // The report is kept as data too: the call and its errno.
+    EXPECT_STREQ(sp::OSError(e.failed_call + " failed", e.error_number).what(), e.what());
+    EXPECT_NE(e.error_number, 0);
   }
 }
 

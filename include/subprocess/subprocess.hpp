@@ -163,10 +163,17 @@ class CalledProcessError : public std::runtime_error {
   explicit CalledProcessError(const std::string& text);
   CalledProcessError(const std::string& text, int code, Buffer out, Buffer err,
                      int stage_index = -1);
+  // A failed start: the message is "<call> failed : <description>".
+  CalledProcessError(const std::string& call, int error_number);
   int returncode = -1;
   Buffer output;
   Buffer error;
   int stage = -1;  // for a pipeline: the stage that failed (0 is the first)
+  // For a failed start, the child's own report as data: the call it could
+  // not make ("execve", "chdir", "dup2", "setsid", "setpgid", "sysconf")
+  // and its errno; empty and 0 otherwise.
+  std::string failed_call;
+  int error_number = 0;
 };
 
 // A deadline passed: `wait` ("wait timed out"), `communicate` ("communicate
