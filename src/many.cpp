@@ -18,6 +18,7 @@
 #include "io.hpp"
 #include "sigpipe.hpp"
 #include "state.hpp"
+#include "stop.hpp"
 #include "subprocess/subprocess.hpp"
 #include "wait.hpp"
 
@@ -27,10 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A child past its deadline gets SIGTERM, SIGKILL this much later if it
-// still runs, and its pipes are read this much longer once it is reaped.
-constexpr std::chrono::milliseconds kTermGrace{200};
-constexpr std::chrono::milliseconds kLastRead{100};
 // Where no pidfd tells that a child has ended, a child whose pipes are at
 // their end is looked at this often.
 constexpr std::chrono::milliseconds kLook{5};
@@ -236,7 +233,7 @@ void ChildSet::Impl::after_events(Child& c, Clock::time_point now) {
     c.timed_out = true;
     if (!s.child_reaped) {
       detail::signal_tree(s, SIGTERM);
-      c.kill_at = now + kTermGrace;
+      c.kill_at = now + detail::kDeadlineStop.grace;
     }
   }
   if (c.watches_exit() && !s.child_reaped) detail::reap(s, false);
@@ -249,7 +246,7 @@ void ChildSet::Impl::after_events(Child& c, Clock::time_point now) {
     // The child is gone and a descendant may hold its pipes: read them a
     // bounded time more (the drain limit, or after a deadline the last read).
     if (c.timed_out) {
-      c.drain_until = now + kLastRead;
+      c.drain_until = now + detail::kDeadlineStop.last_read;
     } else if (s.drain_limit) {
       c.drain_until = detail::later(now, *s.drain_limit);
     }

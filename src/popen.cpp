@@ -10,6 +10,7 @@
 
 #include "exchange.hpp"
 #include "state.hpp"
+#include "stop.hpp"
 #include "subprocess/subprocess.hpp"
 #include "util.hpp"
 #include "wait.hpp"
@@ -159,22 +160,16 @@ void end_and_reap(PopenState& s) noexcept {
   }
 }
 
-// How long a command that passed its deadline gets between SIGTERM and
-// SIGKILL, and how long its pipes are read after it was reaped (a
-// descendant outside its group may hold them).
-constexpr std::chrono::milliseconds kTermGrace{200};
-constexpr std::chrono::milliseconds kLastRead{100};
-
 // The command's deadline passed: SIGTERM to its group if it leads one (else
 // to it), SIGKILL after a grace, the reap, a last bounded read. Its pipes
 // are read all along: a child that writes as it ends is never left blocked
 // on a full pipe for the grace.
 std::pair<Buffer, Buffer> end_timed_out(PopenState& s) {
   signal_tree(s, SIGTERM);
-  const Clock::time_point grace_end = Clock::now() + kTermGrace;
+  const Clock::time_point grace_end = Clock::now() + kDeadlineStop.grace;
   ExchangeLimits grace;
   grace.deadline = grace_end;
-  grace.drain = kLastRead;
+  grace.drain = kDeadlineStop.last_read;
   try {
     std::pair<Buffer, Buffer> result = s.communication.communicate(nullptr, 0, grace);
     // The pipes ended within the grace; the child may not have.
@@ -191,7 +186,7 @@ std::pair<Buffer, Buffer> end_timed_out(PopenState& s) {
   // The child is reaped: its pipes are read for a bounded time, and what
   // they hold then is taken before they close.
   ExchangeLimits last;
-  last.drain = kLastRead;
+  last.drain = kDeadlineStop.last_read;
   return s.communication.communicate(nullptr, 0, last);
 }
 
