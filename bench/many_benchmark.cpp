@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,5 +146,89 @@ void BM_SmallExchange_ThreeStreams(benchmark::State& state) {
   run_pair(state, library_small, raw_small);
 }
 BENCHMARK(BM_SmallExchange_ThreeStreams)->UseManualTime()->MinTime(2);
+
+// CPU per wake-up of a loop that holds 5,000 idle children and one busy one
+// (a line every 2 ms, 500 lines): "library" is a ChildSet's, "raw" an epoll
+// loop's over 5,000 idle pipes and the busy one. The cost of a wake-up
+// should not grow with the number of idle children.
+constexpr int kIdle = 5000;
+constexpr int kLines = 500;
+const char* const kDrip = "i=0; while [ $i -lt 500 ]; do echo x; sleep 0.002; i=$((i+1)); done";
+
+double thread_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double library_idle_wakeup() {
+  sp::ChildSet set;
+  for (int i = 0; i < kIdle; ++i) {
+    set.add(sp::Popen({"sleep", "600"}, sp::output{sp::PIPE}));
+  }
+  std::size_t lines = 0;
+  set.add(sp::Popen({"sh", "-c", kDrip}, sp::output{sp::PIPE},
+                    sp::on_output([&lines](std::string_view) { ++lines; }, true)));
+  double cpu = thread_cpu_seconds();
+  auto f = set.next();  // the busy child is the one that finishes
+  cpu = thread_cpu_seconds() - cpu;
+  if (!f || lines != static_cast<std::size_t>(kLines)) return -1;
+  return cpu / kLines;
+}  // the idle children are killed and reaped with the set
+
+double raw_idle_wakeup() {
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return -1;
+    idle.push_back(p[0]);
+    idle.push_back(p[1]);
+  }
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
+  pid_t pid = spawn({"/bin/sh", "-c", kDrip}, -1, p[1], -1);
+  close(p[1]);
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  for (int i = 0; i < kIdle; ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = idle[static_cast<std::size_t>(2 * i)];
+    epoll_ctl(ep, EPOLL_CTL_ADD, ev.data.fd, &ev);
+  }
+  epoll_event busy{};
+  busy.events = EPOLLIN;
+  busy.data.fd = p[0];
+  epoll_ctl(ep, EPOLL_CTL_ADD, p[0], &busy);
+  double cpu = thread_cpu_seconds();
+  char buf[4096];
+  for (bool open = true; open;) {
+    epoll_event ready[16];
+    int n = epoll_wait(ep, ready, 16, -1);
+    for (int k = 0; k < n; ++k) {
+      if (read(ready[k].data.fd, buf, sizeof buf) <= 0) open = false;
+    }
+  }
+  cpu = thread_cpu_seconds() - cpu;
+  waitpid(pid, nullptr, 0);
+  close(ep);
+  close(p[0]);
+  for (int fd : idle) close(fd);
+  return cpu / kLines;
+}
+
+void BM_ChildSet_IdleWakeup(benchmark::State& state) {
+  double lib = 0;
+  double raw = 0;
+  for (auto _ : state) {
+    lib += library_idle_wakeup();
+    raw += raw_idle_wakeup();
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["library"] = lib / n;
+  state.counters["raw"] = raw / n;
+  state.counters["ratio"] = raw > 0 ? lib / raw : 0;
+}
+BENCHMARK(BM_ChildSet_IdleWakeup)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -123,6 +123,8 @@ def main():
     late = c(capture, "BM_CheckOutput_DeadlineLatency", "library") * 1e3
     many_lib = c(many, "BM_Many_1000x1MiB", "library")
     many_raw = c(many, "BM_Many_1000x1MiB", "raw")
+    idle_lib = c(many, "BM_ChildSet_IdleWakeup", "library")
+    idle_raw = c(many, "BM_ChildSet_IdleWakeup", "raw")
     small_lib = c(many, "BM_SmallExchange_ThreeStreams", "library")
     small_raw = c(many, "BM_SmallExchange_ThreeStreams", "raw")
     sock_lib = c(capture, "BM_CheckOutput_1GiB_Socket", "library")
@@ -182,6 +184,9 @@ def main():
          line_lib / line_chunks <= 1.3, "-"),
         ("17. timed-out exchange, 128 MiB captured", f"{overshoot:.1f} ms late",
          "5 ms (deadline)", overshoot / 5.0, "<= 5 ms", overshoot <= 5.0, "-"),
+        ("18. CPU per wake-up, 5,000 idle children", f"{idle_lib * 1e6:.0f} us",
+         f"{idle_raw * 1e6:.1f} us (epoll loop)", idle_lib / idle_raw, "<= 1.2",
+         idle_lib / idle_raw <= 1.2, "-"),
     ]
     print("| goal | library | raw | ratio | goal | within | Python subprocess (vs raw) |")
     print("|---|---|---|---|---|---|---|")
