@@ -90,6 +90,12 @@ void Streams::write_held(bool wait) noexcept {
   if (input_file_) {
     util::SigpipeGuard guard;
     const int fd = fileno(input_file_.get());
+    if (!wait) {
+      // Only what the pipe takes at once: the end is near (the stream closes
+      // next), and a child that does not read must not hold the caller.
+      int flags = fcntl(fd, F_GETFL);
+      if (flags != -1 && (flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
     std::size_t done = 0;
     while (done < input_held.size()) {
       ssize_t n = ::write(fd, input_held.data() + done, input_held.size() - done);

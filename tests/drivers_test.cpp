@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 #include <subprocess/subprocess.hpp>
@@ -298,6 +299,21 @@ TEST_F(InputTest, HeldBytesDoNotHoldATimedExchange) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   p.kill();
   p.wait();
+}
+
+// Nor do they hold the destruction: what the pipe does not take at once is
+// given up with the stream.
+TEST_F(InputTest, HeldBytesDoNotHoldTheDestruction) {
+  int pid = -1;
+  auto start = std::chrono::steady_clock::now();
+  {
+    sp::Popen p({kProbe, "sleep", "3000"}, sp::input{sp::PIPE}, sp::bufsize{1 << 20});
+    pid = p.pid();
+    ASSERT_EQ(p.send(std::string(200000, 's')), 200000);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ::kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 // Bytes sent between a deadline and the retry reach the child, buffered or
