@@ -59,14 +59,6 @@ bool place(int source, int target) noexcept {
   return dup2(source, target) != -1;
 }
 
-// Whether `fd` is one of the numbers the caller chose for passed descriptors.
-bool is_pass_target(const ChildPlan& plan, int fd) noexcept {
-  for (int i = 0; i < plan.pass_count; ++i) {
-    if (plan.pass_to[i] == fd) return true;
-  }
-  return false;
-}
-
 // Closes every descriptor from 3 up but the passed ones and the report pipe
 // (close-on-exec, so it stays open only until the exec).
 void close_other_fds(const ChildPlan& plan, const Reporter& to) noexcept {

@@ -70,6 +70,15 @@ struct ChildPlan {
 static_assert(std::is_trivially_copyable_v<ChildPlan> && std::is_standard_layout_v<ChildPlan>,
               "the child's plan must stay plain data");
 
+// Whether `fd` is one of the numbers the caller chose for passed
+// descriptors (async-signal-safe: the child asks it too).
+inline bool is_pass_target(const ChildPlan& plan, int fd) noexcept {
+  for (int i = 0; i < plan.pass_count; ++i) {
+    if (plan.pass_to[i] == fd) return true;
+  }
+  return false;
+}
+
 class Child {
  public:
   explicit Child(const ChildPlan* plan) noexcept : plan_(plan) {}

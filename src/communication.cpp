@@ -98,21 +98,8 @@ bool write_input(FILE* in, const char* msg, std::size_t len) {
     clearerr(in);
     if (errno != EINTR && util::wait_ready(fd, POLLOUT) == -1 && errno != EINTR) return false;
   }
-  std::size_t done = 0;
-  while (done < len) {
-    std::size_t ask = len - done < util::kMaxRead ? len - done : util::kMaxRead;
-    ssize_t n = write(fd, msg + done, ask);
-    if (n == -1) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (util::wait_ready(fd, POLLOUT) == 0 || errno == EINTR) continue;
-        return false;
-      }
-      return errno == EPIPE || errno == EINVAL;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  if (util::write_waiting(fd, msg, len, true) == len) return true;
+  return errno == EPIPE || errno == EINVAL;
 }
 
 }  // namespace
@@ -332,21 +319,8 @@ int Communication::send(const char* msg, std::size_t len) {
   // made it non-blocking, so that the count is what the child will read.
   util::SigpipeGuard guard;
   fflush(in);  // bytes the caller wrote through the stream itself go first
-  const int fd = fileno(in);
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t n = write(fd, msg + done, len - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n == -1 && errno == EINTR) {
-      continue;
-    } else if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (util::wait_ready(fd, POLLOUT) == -1 && errno != EINTR) break;
-    } else {
-      break;  // the child stopped reading (EPIPE), or the write failed
-    }
-  }
-  return static_cast<int>(done);
+  // A child that stopped reading (EPIPE) or a failed write ends it short.
+  return static_cast<int>(util::write_waiting(fileno(in), msg, len, true));
 }
 
 void Communication::absorb_held(ExchangeProgress& pr) {

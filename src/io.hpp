@@ -1,6 +1,6 @@
-// Read loops under the exchange and the start-up report: interrupted reads
-// resumed within a limit, non-blocking descriptors waited on, captures that
-// grow. Failures follow the helpers' convention: -1 with errno set.
+// Read and write loops under the exchange and the start-up report:
+// interrupted calls resumed (reads within a limit), non-blocking descriptors
+// waited on, captures that grow. Failures follow the helpers' convention: -1 with errno set.
 #ifndef SUBPROCESS_SRC_IO_HPP
 #define SUBPROCESS_SRC_IO_HPP
 
@@ -72,6 +72,31 @@ static inline int read_atmost_n(int fd, char* buf, std::size_t n) noexcept {
 // The largest request one read_atmost_n call is given, so that its count
 // always fits its int result.
 constexpr std::size_t kMaxRead = std::size_t{1} << 30;
+
+// Writes until all n bytes are written or a write fails. An interrupted
+// write is resumed; with `wait`, a descriptor without room (one made
+// non-blocking) is waited on. Returns the bytes written; when fewer than n,
+// errno tells why (EPIPE: the reader is gone; EAGAIN: no room, no waiting).
+// The caller keeps SIGPIPE away (util::SigpipeGuard).
+static inline std::size_t write_waiting(int fd, const char* buf, std::size_t n,
+                                        bool wait) noexcept {
+  std::size_t done = 0;
+  while (done < n) {
+    std::size_t ask = n - done < kMaxRead ? n - done : kMaxRead;
+    ssize_t w = write(fd, buf + done, ask);
+    if (w > 0) {
+      done += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (w == -1 && errno == EINTR) continue;
+    if (w == -1 && wait && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        (wait_ready(fd, POLLOUT) == 0 || errno == EINTR)) {
+      continue;
+    }
+    break;
+  }
+  return done;
+}
 
 struct NoGrowthHook {
   void operator()(std::size_t) const noexcept {}

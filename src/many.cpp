@@ -81,15 +81,7 @@ const detail::PopenState& ChildSet::state_of(const Popen& p) { return *p.state_;
 ChildSet::Impl::~Impl() {
   // Children still here are ended and reaped: a set given up leaves nothing
   // running.
-  for (auto& c : children) {
-    try {
-      detail::PopenState& s = c->state();
-      s.streams.cleanup_fds();
-      detail::signal_tree(s, SIGKILL);
-      detail::reap(s, true);
-    } catch (...) {  // nothing more can be done for this one
-    }
-  }
+  for (auto& c : children) detail::end_and_reap(c->state());
 }
 
 void ChildSet::Impl::refuse_reentry(const char* call) const {
@@ -164,9 +156,7 @@ std::size_t ChildSet::add_until(Popen child, std::string input,
     s.communication.wire(*r.pr, r.feed, r.sinks);
   } catch (...) {
     // The set has taken the child: it is not left running for nobody.
-    s.streams.cleanup_fds();
-    detail::signal_tree(s, SIGKILL);
-    detail::reap(s, true);
+    detail::end_and_reap(s);
     throw;
   }
   if (r.feed.fp != nullptr) detail::make_nonblocking(fileno(r.feed.fp));
@@ -302,10 +292,7 @@ void ChildSet::Impl::round(bool block) {
                                [&c](const auto& p) { return p.get() == &c; });
         std::unique_ptr<Child> gone = std::move(*it);
         children.erase(it);
-        detail::PopenState& s = gone->state();
-        s.streams.cleanup_fds();
-        detail::signal_child(s, SIGKILL);
-        detail::reap(s, true);
+        detail::end_and_reap(gone->state());
         throw;
       }
     }

@@ -148,18 +148,6 @@ namespace detail {
 
 namespace {
 
-// After a failed exchange: the command is ended and reaped, so that a
-// convenience call leaves no child behind.
-void end_and_reap(PopenState& s) noexcept {
-  if (!s.child_started || s.child_reaped) return;
-  s.streams.cleanup_fds();
-  try {
-    signal_child(s, SIGKILL);
-    reap(s, true);
-  } catch (...) {  // nothing left to do: the caller's error goes on
-  }
-}
-
 // The command's deadline passed: SIGTERM to its group if it leads one (else
 // to it), SIGKILL after a grace, the reap, a last bounded read. Its pipes
 // are read all along: a child that writes as it ends is never left blocked

@@ -105,6 +105,7 @@ void refuse_embedded_nul(const std::vector<std::string>& args, const std::string
 // have: refused before anything starts, with the number that is wrong.
 // Throws std::invalid_argument.
 void refuse_bad_passes(const std::map<int, int>& passed) {
+  if (passed.empty()) return;  // no system call for a start that passes nothing
   long limit = sysconf(_SC_OPEN_MAX);
   if (limit < 0 || limit > INT_MAX) limit = INT_MAX;
   for (const auto& [to, from] : passed) {
@@ -296,8 +297,7 @@ void Popen::execute_process() {
     }
     if (started.pid < 0) throw OSError("fork failed", started.error);
     s.streams.close_child_fds();
-    s.leads_group = s.new_session || s.process_group == 0;
-    if (s.leads_group) s.child_pgid = started.pid;
+    if (s.leads_group()) s.child_pgid = started.pid;
     if (s.process_group.value_or(0) > 0) s.child_pgid = *s.process_group;
 
     if (started.report.step != 0) {

@@ -48,11 +48,7 @@ ChildReport read_report(int fd) noexcept {
 // Whether the child writes `fd` while it places its descriptors: 0, 1, 2
 // and the numbers chosen for passed descriptors.
 bool placed_on(const ChildPlan& plan, int fd) noexcept {
-  if (fd <= 2) return true;
-  for (int i = 0; i < plan.pass_count; ++i) {
-    if (plan.pass_to[i] == fd) return true;
-  }
-  return false;
+  return fd <= 2 || is_pass_target(plan, fd);
 }
 
 // The report pipe's write end on a number that no placement in the child

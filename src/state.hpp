@@ -22,6 +22,10 @@ struct PopenState {
   PopenState& operator=(const PopenState&) = delete;
   ~PopenState();  // the pid is no longer the library's to act on
 
+  // The child leads its own group (new_session, process_group{0}), rather
+  // than one it joined.
+  bool leads_group() const noexcept { return new_session || process_group == 0; }
+
   Streams streams;
   Communication communication{*this};
 
@@ -49,10 +53,9 @@ struct PopenState {
   bool child_reaped = false;  // never call waitpid on a pid that may be reused
   bool status_lost = false;   // reaped by someone else: the status is unknown
   int child_pid = -1;
-  UniqueFd pidfd;            // where the system has them: the child, whatever its pid becomes
-  int child_pgid = -1;       // the group this Popen put the child in (led or joined), or -1
-  bool leads_group = false;  // the child leads child_pgid (new_session, process_group{0})
-  bool registered = false;   // listed among the library's live children by pid
+  UniqueFd pidfd;           // where the system has them: the child, whatever its pid becomes
+  int child_pgid = -1;      // the group this Popen put the child in (led or joined), or -1
+  bool registered = false;  // listed among the library's live children by pid
   // Another start of ours was given this pid: the child was reaped behind
   // the library's back, and the pid now names another Popen's child.
   std::atomic<bool> pid_taken{false};

@@ -5,11 +5,8 @@
 #include <cerrno>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include "io.hpp"
-
 #include "sigpipe.hpp"
 #include "subprocess/subprocess.hpp"
 
@@ -96,19 +93,8 @@ void Streams::write_held(bool wait) noexcept {
       int flags = fcntl(fd, F_GETFL);
       if (flags != -1 && (flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     }
-    std::size_t done = 0;
-    while (done < input_held.size()) {
-      ssize_t n = ::write(fd, input_held.data() + done, input_held.size() - done);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-      } else if (n == -1 && errno == EINTR) {
-        continue;
-      } else if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait) {
-        if (util::wait_ready(fd, POLLOUT) == -1 && errno != EINTR) break;
-      } else {
-        break;  // the child stopped reading, or no room and no waiting
-      }
-    }
+    // A child that stopped reading, or no room and no waiting, ends it short.
+    util::write_waiting(fd, input_held.data(), input_held.size(), wait);
   }
   input_held.clear();
 }

@@ -314,29 +314,40 @@ bool signal_child(PopenState& s, int sig) {
 
 bool signal_group(PopenState& s, int sig) {
   if (!s.child_started || s.child_reaped || s.child_pgid <= 0) return false;
-    // While the child is ours and unreaped, even as a zombie, the group it
-    // leads cannot be given to anyone else.
+  // While the child is ours and unreaped, even as a zombie, the group it
+  // leads cannot be given to anyone else. Where its pidfd cannot tell, the
+  // pid is looked at with the start gate held across the signal.
+  std::unique_lock<std::shared_mutex> gate(start_gate(), std::defer_lock);
 #if SUBPROCESS_HAVE_PIDFD
   int ours = s.pidfd ? pidfd_still_ours(s.pidfd.get()) : -1;
   if (ours == 0) return false;
-  if (ours == 1) {
-    if (killpg(s.child_pgid, sig) == 0) return true;
-    if (errno == ESRCH) return false;
-    throw OSError("kill failed", errno);
-  }
+#else
+  int ours = -1;
 #endif
-  std::unique_lock<std::shared_mutex> gate(start_gate());
-  if (!pid_still_ours(s)) {
-    record(s, ExitStatus());
-    return false;
+  if (ours == -1) {
+    gate.lock();
+    if (!pid_still_ours(s)) {
+      record(s, ExitStatus());
+      return false;
+    }
   }
   if (killpg(s.child_pgid, sig) == 0) return true;
   if (errno == ESRCH) return false;
   throw OSError("kill failed", errno);
 }
 
+void end_and_reap(PopenState& s) noexcept {
+  s.streams.cleanup_fds();
+  if (!s.child_started || s.child_reaped) return;
+  try {
+    signal_tree(s, SIGKILL);
+    reap(s, true);
+  } catch (...) {  // nothing more can be done for this child
+  }
+}
+
 bool signal_tree(PopenState& s, int sig) {
-  bool sent = s.leads_group && signal_group(s, sig);
+  bool sent = s.leads_group() && signal_group(s, sig);
   if (!sent || sig == SIGKILL) sent = signal_child(s, sig) || sent;
   return sent;
 }

@@ -69,6 +69,11 @@ bool signal_group(PopenState& s, int sig);
 // that left its group is not missed. Throws OSError "kill failed".
 bool signal_tree(PopenState& s, int sig);
 
+// The clean-up path: the child's streams are released, then it is killed
+// (as signal_tree sends SIGKILL) and reaped unless that happened already.
+// Nothing is thrown: the caller's own error or destruction goes on.
+void end_and_reap(PopenState& s) noexcept;
+
 }  // namespace detail
 
 namespace util {
