@@ -16,7 +16,6 @@
 
 #include "exchange.hpp"
 #include "io.hpp"
-#include "sigpipe.hpp"
 #include "state.hpp"
 #include "stop.hpp"
 #include "subprocess/subprocess.hpp"
