@@ -241,14 +241,16 @@ class DeadlineTest : public testing_support::LeakCheckedTest {};
 TEST_F(DeadlineTest, KeepsReadingDuringTheGrace) {
   const std::vector<std::string> cmd = {kProbe, "on-term-write", "3000000"};
   try {
-    sp::check_output(cmd, sp::timeout{300ms});
+    // A second, so that a slow machine has the probe's handler in place
+    // before the deadline.
+    sp::check_output(cmd, sp::timeout{1s});
     ADD_FAILURE() << "check_output returned";
   } catch (const sp::TimeoutExpired& e) {
     EXPECT_EQ(e.output.length, 3000000u);
     EXPECT_TRUE(text(e.output) == pattern(3000000, 1));
   }
   sp::ChildSet set;
-  set.add(sp::Popen(cmd, sp::output{sp::PIPE}), "", 300ms);
+  set.add(sp::Popen(cmd, sp::output{sp::PIPE}), "", 1s);
   auto f = set.next();
   ASSERT_TRUE(f.has_value());
   EXPECT_TRUE(f->timed_out);
@@ -260,9 +262,10 @@ TEST_F(DeadlineTest, KeepsReadingDuringTheGrace) {
 // under a ChildSet alike.
 TEST_F(DeadlineTest, TimeoutOptionEndsTheChildUnderEveryDriver) {
   const std::vector<std::string> cmd = {kProbe, "say-sleep", "started", "30000"};
-  EXPECT_THROW(sp::check_output(cmd, sp::timeout{200ms}), sp::TimeoutExpired);
+  // A second, so that a slow machine has the probe's output written first.
+  EXPECT_THROW(sp::check_output(cmd, sp::timeout{1s}), sp::TimeoutExpired);
   sp::ChildSet set;
-  set.add(sp::Popen(cmd, sp::output{sp::PIPE}, sp::timeout{200ms}));
+  set.add(sp::Popen(cmd, sp::output{sp::PIPE}, sp::timeout{1s}));
   auto f = set.next();
   ASSERT_TRUE(f.has_value());
   EXPECT_TRUE(f->timed_out);

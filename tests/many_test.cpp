@@ -31,6 +31,14 @@ const char* const kProbe = SUBPROCESS_PROBE;
 
 class ManyTest : public LeakCheckedTest {};
 
+// Ends the grandchild whose pid a "hold" probe printed (never pid 0 or -1,
+// which would signal a whole group).
+void end_grandchild(const std::string& printed) {
+  int pid = std::atoi(printed.c_str());
+  ASSERT_GT(pid, 1) << "no grandchild pid in " << printed;
+  ::kill(pid, SIGKILL);
+}
+
 sp::Popen writer(std::size_t out, std::size_t err) {
   return sp::Popen({kProbe, "write", std::to_string(out).c_str(), std::to_string(err).c_str()},
                    sp::output{sp::PIPE}, sp::error{sp::PIPE});
@@ -119,14 +127,15 @@ TEST_F(ManyTest, ChildrenLeftInADestroyedSetAreEndedAndReaped) {
 // time more; neither waits for the grandchild.
 TEST_F(ManyTest, DeadlineOutlastedByAGrandchildHoldingThePipe) {
   sp::ChildSet set;
-  set.add(sp::Popen({kProbe, "hold", "20000", "20000"}, sp::output{sp::PIPE}), "", 100ms);
+  // A second, so that a slow machine has the probe ignoring SIGTERM first.
+  set.add(sp::Popen({kProbe, "hold", "20000", "20000"}, sp::output{sp::PIPE}), "", 1s);
   auto start = std::chrono::steady_clock::now();
   auto f = set.next();
   ASSERT_TRUE(f.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(f->timed_out);
   EXPECT_EQ(f->status, sp::ExitStatus::killed_by(SIGKILL));
-  ::kill(std::atoi(text(f->output).c_str()), SIGKILL);
+  end_grandchild(text(f->output));
 }
 
 // A child already reaped when it is added still has its deadline: the pipe
@@ -144,7 +153,7 @@ TEST_F(ManyTest, DeadlineOfAChildReapedBeforeItWasAdded) {
   EXPECT_LT(std::clock() - cpu, CLOCKS_PER_SEC / 5) << "the wait spun";
   EXPECT_TRUE(f->timed_out);
   EXPECT_EQ(f->status, sp::ExitStatus::exited_with(0));
-  ::kill(std::atoi(text(f->output).c_str()), SIGKILL);
+  end_grandchild(text(f->output));
 }
 
 // A moved-from set is empty: every call gives what an empty set gives, and
