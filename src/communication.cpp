@@ -128,9 +128,22 @@ std::pair<Buffer, Buffer> Communication::communicate(const char* msg, std::size_
 
 void Communication::keep(std::pair<Buffer, Buffer> result) {
   progress_ = std::make_unique<ExchangeProgress>();
-  progress_->out = std::move(result.first);
-  progress_->err = std::move(result.second);
+  progress_->out() = std::move(result.first);
+  progress_->err() = std::move(result.second);
   progress_->streams_done = true;
+}
+
+std::shared_ptr<const Captured> Communication::kept() const noexcept {
+  return progress_ ? progress_->captured : nullptr;
+}
+
+void ExchangeProgress::own() {
+  if (captured.use_count() > 1) captured = std::make_shared<Captured>(*captured);
+}
+
+std::pair<Buffer, Buffer> ExchangeProgress::take_result() {
+  own();
+  return {std::move(captured->output), std::move(captured->error)};
 }
 
 std::pair<Buffer, Buffer> Communication::exchange(const char* msg, std::size_t len,
@@ -139,7 +152,7 @@ std::pair<Buffer, Buffer> Communication::exchange(const char* msg, std::size_t l
   if (progress_) {
     // A stopped exchange goes on; the input of this call is not used.
     auto pr = std::move(progress_);
-    if (pr->streams_done) return {std::move(pr->out), std::move(pr->err)};
+    if (pr->streams_done) return pr->take_result();
     progress_ = std::move(pr);
     absorb_held(*progress_);
     return drive(*progress_, limits);
@@ -176,8 +189,8 @@ std::unique_ptr<ExchangeProgress> Communication::take_exchange(const char* msg, 
     std::string& early;
   };
   Output outputs[2] = {
-      {streams.output(), pr->out, state_.output_handler.has_value(), pr->out_early},
-      {streams.error(), pr->err, state_.error_handler.has_value(), pr->err_early}};
+      {streams.output(), pr->out(), state_.output_handler.has_value(), pr->out_early},
+      {streams.error(), pr->err(), state_.error_handler.has_value(), pr->err_early}};
   for (Output& o : outputs) {
     if (o.fp == nullptr) continue;
     o.buf.add_cap(kFirstCapacity);
@@ -200,13 +213,14 @@ std::unique_ptr<ExchangeProgress> Communication::take_exchange(const char* msg, 
 
 void Communication::wire(ExchangeProgress& pr, Feed& feed, Sink (&sinks)[2]) {
   Streams& streams = state_.streams;
+  pr.own();
   feed = Feed{};
   if (FILE* in = streams.input()) {
     feed = {in,          pr.msg,          pr.len,
             &pr.written, &pr.write_error, [&streams] { streams.release_input(); }};
   }
   sinks[0] = {streams.output(),
-              &pr.out,
+              &pr.out(),
               &pr.out_grown,
               &pr.out_done,
               &pr.out_error,
@@ -216,7 +230,7 @@ void Communication::wire(ExchangeProgress& pr, Feed& feed, Sink (&sinks)[2]) {
               false,
               {}};
   sinks[1] = {streams.error(),
-              &pr.err,
+              &pr.err(),
               &pr.err_grown,
               &pr.err_done,
               &pr.err_error,
@@ -292,12 +306,12 @@ std::pair<Buffer, Buffer> Communication::drive(ExchangeProgress& pr, const Excha
       pr.len = pr.input.size();
       pr.written = 0;
     }
-    throw TimeoutExpired("communicate timed out", pr.out, pr.err);
+    throw TimeoutExpired("communicate timed out", pr.captured);
   }
   if (pr.write_error != 0) throw OSError("fwrite error", pr.write_error);
   if (pr.out_error != 0) throw OSError("read to obuf failed", pr.out_error);
   if (pr.err_error != 0) throw OSError("read to ebuf failed", pr.err_error);
-  auto result = std::make_pair(std::move(pr.out), std::move(pr.err));
+  auto result = pr.take_result();
   progress_.reset();
   return result;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "captured.hpp"
 #include "exchange.hpp"
 #include "streams.hpp"
 #include "subprocess/subprocess.hpp"
@@ -25,8 +26,15 @@ struct ExchangeProgress {
   const char* msg = nullptr;
   std::size_t len = 0;
   std::size_t written = 0;
-  Buffer out;
-  Buffer err;
+  // What was captured, shared with a TimeoutExpired that a deadline raised.
+  std::shared_ptr<Captured> captured = std::make_shared<Captured>();
+  Buffer& out() noexcept { return captured->output; }
+  Buffer& err() noexcept { return captured->error; }
+  // Before the capture grows again: while a TimeoutExpired still shares it,
+  // the exchange goes on in a copy of its own (the exception keeps its view).
+  void own();
+  // The captured bytes, moved out (copied while an exception shares them).
+  std::pair<Buffer, Buffer> take_result();
   bool out_grown = false;  // the pipe was asked to hold more
   bool err_grown = false;
   bool out_done = false;  // at its end, or failed: no longer read
@@ -59,6 +67,9 @@ class Communication {
                                         const ExchangeLimits& limits = {});
   // Keeps a finished result whose reap timed out, for the next call.
   void keep(std::pair<Buffer, Buffer> result);
+  // What a kept result or a stopped exchange holds, to share with the
+  // TimeoutExpired that reports it.
+  std::shared_ptr<const Captured> kept() const noexcept;
 
   // The one place an exchange begins, whoever drives it: the input (`msg`,
   // or `owned`, which the progress keeps), the first room of each capture,

@@ -3,6 +3,8 @@
 
 #include "subprocess/subprocess.hpp"
 
+#include "captured.hpp"
+
 namespace subprocess {
 
 namespace {
@@ -41,6 +43,14 @@ CalledProcessError::CalledProcessError(const std::string& call, int error_number
       error_number(error_number) {}
 
 TimeoutExpired::TimeoutExpired(const std::string& text, Buffer out, Buffer err)
-    : std::runtime_error(text), output(std::move(out)), error(std::move(err)) {}
+    : TimeoutExpired(text, std::make_shared<const detail::Captured>(
+                               detail::Captured{std::move(out), std::move(err)})) {}
+
+TimeoutExpired::TimeoutExpired(const std::string& text,
+                               std::shared_ptr<const detail::Captured> captured)
+    : std::runtime_error(text),
+      captured_(std::move(captured)),
+      output(captured_->output),
+      error(captured_->error) {}
 
 }  // namespace subprocess

@@ -313,8 +313,8 @@ void ChildSet::Impl::round(bool block) {
     if (pr.err_error != 0) throw OSError("read to ebuf failed", pr.err_error);
     Finished f;
     f.index = gone->index;
-    f.output = std::move(pr.out);
-    f.error = std::move(pr.err);
+    f.output = std::move(pr.out());
+    f.error = std::move(pr.err());
     f.status = s.exit_status;
     f.timed_out = gone->timed_out;
     ready.push_back(std::move(f));

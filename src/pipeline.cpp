@@ -143,8 +143,8 @@ PipelineResult Pipeline::communicate(std::string_view input) {
     for (Popen& stage : stages_) stage.state_->streams.cleanup_fds();
     throw;
   }
-  result.output = std::move(progress[n - 1]->out);
-  for (std::size_t i = 0; i < n; ++i) result.errors[i] = std::move(progress[i]->err);
+  result.output = std::move(progress[n - 1]->out());
+  for (std::size_t i = 0; i < n; ++i) result.errors[i] = std::move(progress[i]->err());
   for (Popen& stage : stages_) {
     stage.state_->streams.close_output();
     stage.state_->streams.close_error();

@@ -122,10 +122,8 @@ std::pair<Buffer, Buffer> Popen::communicate_until(const char* msg, std::size_t 
   if (s.child_started && !detail::reap_by(s, deadline)) {
     // The streams are done but the child runs on: the next call returns
     // this result once the child ends.
-    Buffer out = result.first;
-    Buffer err = result.second;
     s.communication.keep(std::move(result));
-    throw TimeoutExpired("communicate timed out", std::move(out), std::move(err));
+    throw TimeoutExpired("communicate timed out", s.communication.kept());
   }
   return result;
 }

@@ -136,6 +136,39 @@ TEST_F(ControlTest, RetriesAfterDeadlinesLoseAndRepeatNothing) {
   EXPECT_EQ(p.retcode(), 0);
 }
 
+// A TimeoutExpired shares what was captured with the exchange that goes on:
+// one kept past later retries (and a copy of it) still shows exactly what it
+// showed when it was raised, however much arrives after.
+TEST_F(ControlTest, KeptTimeoutKeepsItsViewAcrossRetries) {
+  const std::size_t n = std::size_t{1} << 20;
+  sp::Popen p({kProbe, "slow", std::to_string(n).c_str(), "65536", "2"}, sp::output{sp::PIPE});
+  const std::string out = pattern(n, 1);
+  std::vector<sp::TimeoutExpired> kept;
+  std::vector<std::size_t> lengths;
+  std::pair<sp::Buffer, sp::Buffer> res;
+  for (;;) {
+    try {
+      res = p.communicate(20ms);
+      break;
+    } catch (const sp::TimeoutExpired& e) {
+      kept.push_back(e);
+      lengths.push_back(e.output.length);
+    }
+  }
+  ASSERT_GT(kept.size(), 1u);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const sp::TimeoutExpired copy = kept[i];
+    EXPECT_EQ(&copy.output, &kept[i].output);  // shared, not copied
+    ASSERT_EQ(kept[i].output.length, lengths[i]);
+    EXPECT_TRUE(text(kept[i].output) == out.substr(0, lengths[i]));
+    for (std::size_t b = lengths[i]; b < kept[i].output.bytes.size(); ++b) {
+      ASSERT_EQ(kept[i].output.bytes[b], '\0') << "byte " << b << " of deadline " << i;
+    }
+  }
+  EXPECT_TRUE(text(res.first) == out);
+  EXPECT_EQ(p.retcode(), 0);
+}
+
 // The input of the first call is kept across a deadline: a retry writes the
 // rest, whatever it is given itself.
 TEST_F(ControlTest, InputIsWrittenOnceAcrossDeadlines) {

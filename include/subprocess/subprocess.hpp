@@ -142,6 +142,10 @@ struct Buffer {
 
 // ----------------------------------------------------------------- errors
 
+namespace detail {
+struct Captured;  // a TimeoutExpired's output and error, shared
+}  // namespace detail
+
 // A failed system call: the message is the text, " : " and the system's
 // description of the error number, which `error_number` keeps (errno), and
 // `code()` gives as a std::error_code (comparable with std::errc values).
@@ -181,11 +185,20 @@ class CalledProcessError : public std::runtime_error {
 // hold what the child wrote on its piped streams until then (every byte
 // since the exchange began); a `communicate` called again after it goes on
 // where it stopped.
+//
+// The bytes are shared, not copied: copies of the exception share them with
+// each other and with the `Popen` that goes on from there, so a timed-out
+// exchange costs nothing in proportion to what it had captured. A retry
+// copies them only while an exception that shares them is still alive.
 class TimeoutExpired : public std::runtime_error {
+ private:
+  std::shared_ptr<const detail::Captured> captured_;  // owns what the two refer to
+
  public:
   TimeoutExpired(const std::string& text, Buffer out, Buffer err);
-  Buffer output;
-  Buffer error;
+  TimeoutExpired(const std::string& text, std::shared_ptr<const detail::Captured> captured);
+  const Buffer& output;
+  const Buffer& error;
 };
 
 // How a child ended: it exited with a code, or a signal ended it (perhaps
