@@ -21,6 +21,7 @@ namespace {
 #if SUBPROCESS_HAVE_MREMAP
 // From this size on an array gets a mapping of its own.
 constexpr std::size_t kMapThreshold = std::size_t{256} << 10;
+constexpr std::size_t kHugeThreshold = std::size_t{4} << 20;
 
 std::size_t page_round(std::size_t n) {
   static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -152,6 +153,9 @@ void ByteArray::grow(std::size_t n) {
       mapped_ = true;
     }
     capacity_ = cap;
+#ifdef MADV_HUGEPAGE
+    if (cap >= kHugeThreshold) madvise(data_, cap, MADV_HUGEPAGE);
+#endif
     return;
   }
 #endif

@@ -247,8 +247,8 @@ void Communication::wire(ExchangeProgress& pr, Feed& feed, Sink (&sinks)[2]) {
     sinks[1].deliver = state_.error_handler->fn;
     sinks[1].lines = state_.error_handler->lines;
   }
-  sinks[0].pending.swap(pr.out_pending);
-  sinks[1].pending.swap(pr.err_pending);
+  std::swap(sinks[0].pending, pr.out_pending);
+  std::swap(sinks[1].pending, pr.err_pending);
   std::string* early[2] = {&pr.out_early, &pr.err_early};
   for (int i = 0; i < 2; ++i) {
     if (early[i]->empty() || !sinks[i].deliver) continue;
@@ -298,8 +298,8 @@ std::pair<Buffer, Buffer> Communication::drive(ExchangeProgress& pr, const Excha
       PumpEnd::deadline) {
     // Stopped, not failed: the rest of the input (and a callback's partial
     // line) is kept for the next exchange, which goes on from here.
-    pr.out_pending.swap(sinks[0].pending);
-    pr.err_pending.swap(sinks[1].pending);
+    std::swap(pr.out_pending, sinks[0].pending);
+    std::swap(pr.err_pending, sinks[1].pending);
     if (pr.written < pr.len && pr.msg != pr.input.data()) {
       pr.input.assign(pr.msg + pr.written, pr.len - pr.written);
       pr.msg = pr.input.data();

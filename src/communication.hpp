@@ -43,8 +43,8 @@ struct ExchangeProgress {
   int out_error = 0;
   int err_error = 0;
   bool streams_done = false;  // every stream is at its end: only the reap is left
-  std::string out_pending;    // a callback's partial line, kept past a deadline
-  std::string err_pending;
+  Buffer out_pending;         // a callback's partial line, kept past a deadline
+  Buffer err_pending;
   std::string out_early;  // read ahead by the stream, for a callback: handed over first
   std::string err_early;
 };

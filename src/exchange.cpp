@@ -27,6 +27,44 @@ using Clock = std::chrono::steady_clock;
 // hold more, so that each read takes more at once.
 constexpr std::size_t kLargeOutput = std::size_t{64} * 1024;
 
+// Makes room in a partial line for `more` bytes past what it holds; the
+// room doubles, and a large line grows without copying (see ByteArray).
+void make_room(Buffer& pending, std::size_t more) {
+  const std::size_t need = pending.length + more;
+  if (need <= pending.bytes.size()) return;
+  std::size_t cap = pending.bytes.size() * 2;
+  if (cap < need) cap = need;
+  if (cap < 4096) cap = 4096;
+  pending.bytes.resize(cap);
+}
+
+// The partial line has grown from `from` on: every line it now completes
+// goes out, straight from where it lies; what follows the last newline
+// stays, moved to the front. At the end (`last`) the rest goes too.
+void complete_lines(Sink& sink, std::size_t from, bool last) {
+  Buffer& p = sink.pending;
+  char* data = p.bytes.data();
+  std::size_t at = 0;
+  while (from < p.length) {
+    const void* found = std::memchr(data + from, '\n', p.length - from);
+    if (found == nullptr) break;
+    const auto nl = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+    std::string_view line(data + at, nl + 1 - at);
+    at = from = nl + 1;
+    if (at == p.length) p.length = 0;  // nothing waits: the callback may throw
+    sink.deliver(line);
+  }
+  if (at > 0 && at < p.length) {
+    std::memmove(data, data + at, p.length - at);
+    p.length -= at;
+  }
+  if (last && p.length > 0) {
+    std::string_view rest(data, p.length);
+    p.length = 0;
+    sink.deliver(rest);
+  }
+}
+
 // Hands what arrived to the sink's callback, whole or line by line; at the
 // end (`last`) a partial line goes too.
 void hand_over(Sink& sink, std::string_view chunk, bool last) {
@@ -34,8 +72,18 @@ void hand_over(Sink& sink, std::string_view chunk, bool last) {
     if (!chunk.empty()) sink.deliver(chunk);
     return;
   }
-  // Newlines are looked for in the new bytes only, so a long line costs time
-  // in proportion to its length; whole lines of the chunk go out uncopied.
+  Buffer& p = sink.pending;
+  if (p.length > 0) {
+    // A partial line waits: the chunk joins it, and only the new bytes are
+    // looked at for newlines, so a long line costs time in proportion to it.
+    const std::size_t from = p.length;
+    make_room(p, chunk.size());
+    if (!chunk.empty()) std::memcpy(p.bytes.data() + p.length, chunk.data(), chunk.size());
+    p.length += chunk.size();
+    complete_lines(sink, from, last);
+    return;
+  }
+  // Whole lines of the chunk go out uncopied; the partial one waits.
   std::size_t at = 0;
   while (at < chunk.size()) {
     const void* found = std::memchr(chunk.data() + at, '\n', chunk.size() - at);
@@ -43,21 +91,17 @@ void hand_over(Sink& sink, std::string_view chunk, bool last) {
     const auto nl = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
     std::string_view line = chunk.substr(at, nl + 1 - at);
     at = nl + 1;
-    if (sink.pending.empty()) {
-      sink.deliver(line);
-      continue;
-    }
-    sink.pending.append(line);
-    std::string whole;
-    whole.swap(sink.pending);
-    sink.deliver(whole);
+    sink.deliver(line);
   }
-  sink.pending.append(chunk.substr(at));
-  if (last && !sink.pending.empty()) {
-    std::string rest;
-    rest.swap(sink.pending);
+  std::string_view rest = chunk.substr(at);
+  if (rest.empty()) return;
+  if (last) {
     sink.deliver(rest);
+    return;
   }
+  make_room(p, rest.size());
+  std::memcpy(p.bytes.data(), rest.data(), rest.size());
+  p.length = rest.size();
 }
 
 }  // namespace
@@ -73,6 +117,23 @@ int make_nonblocking(int fd) noexcept {
 int read_some(Sink& sink, std::size_t* got) {
   int fd = fileno(sink.fp);
   if (got != nullptr) *got = 0;
+  if (sink.deliver && sink.lines && sink.pending.length > 0) {
+    // A partial line waits: the read lands right after it.
+    Buffer& p = sink.pending;
+    make_room(p, 65536);
+    std::size_t room = p.bytes.size() - p.length;
+    ssize_t n = read(fd, p.bytes.data() + p.length, room < util::kMaxRead ? room : util::kMaxRead);
+    if (n == -1) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    if (got != nullptr) *got = static_cast<std::size_t>(n);
+    const std::size_t from = p.length;
+    p.length += static_cast<std::size_t>(n);
+    if (sink.grown != nullptr && !*sink.grown && p.length >= kLargeOutput) {
+      *sink.grown = true;  // a long line: each read takes more at once
+      util::grow_pipe(fd);
+    }
+    complete_lines(sink, from, n == 0);
+    return n == 0 ? 1 : 0;
+  }
   if (sink.deliver) {
     char chunk[65536];
     ssize_t n = read(fd, chunk, sizeof chunk);
@@ -120,7 +181,7 @@ int finish_sink(Sink& sink) {
   int saved = errno;
   if (flags != -1 && (flags & O_NONBLOCK) == 0) fcntl(fileno(sink.fp), F_SETFL, flags);
   // A callback's last partial line is delivered too.
-  if (r == 0 && sink.deliver && sink.lines && !sink.pending.empty()) hand_over(sink, {}, true);
+  if (r == 0 && sink.deliver && sink.lines && sink.pending.length > 0) hand_over(sink, {}, true);
   sink.close();
   errno = saved;
   return r == -1 ? -1 : 0;

@@ -44,7 +44,7 @@ struct Sink {
   // with `lines` one line at a time (the rest waits in `pending`).
   std::function<void(std::string_view)> deliver;
   bool lines = false;
-  std::string pending;
+  Buffer pending;
 };
 
 // Reads what is there into the sink (its buffer or its callback): 1 at the

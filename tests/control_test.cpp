@@ -141,7 +141,8 @@ TEST_F(ControlTest, RetriesAfterDeadlinesLoseAndRepeatNothing) {
 // showed when it was raised, however much arrives after.
 TEST_F(ControlTest, KeptTimeoutKeepsItsViewAcrossRetries) {
   const std::size_t n = std::size_t{1} << 20;
-  sp::Popen p({kProbe, "slow", std::to_string(n).c_str(), "65536", "2"}, sp::output{sp::PIPE});
+  sp::Popen p({kProbe, "slow", std::to_string(n).c_str(), "16384", "3"}, sp::output{sp::PIPE},
+              sp::error{sp::DEVNULL});
   const std::string out = pattern(n, 1);
   std::vector<sp::TimeoutExpired> kept;
   std::vector<std::size_t> lengths;

@@ -279,6 +279,28 @@ TEST_F(ManyTest, LineCallbacksJoinLinesSplitAcrossReads) {
   EXPECT_EQ(p.retcode(), 0);
 }
 
+// Lines far longer than one read (and many short ones after a long one)
+// arrive whole and in order, the last one without its newline.
+TEST_F(ManyTest, LongLinesArriveWholeWhateverTheirLength) {
+  const std::size_t lengths[] = {1, 70000, 3 << 20, 1, 2, 65536, 5, 200000};
+  std::vector<std::string> expected;
+  std::string input;
+  for (std::size_t i = 0; i < std::size(lengths); ++i) {
+    std::string line = pattern(lengths[i], static_cast<int>(i));
+    for (char& c : line) c = c == '\n' ? 'n' : c;
+    if (i + 1 < std::size(lengths)) line += '\n';
+    input += line;
+    expected.push_back(line);
+  }
+  std::vector<std::string> got;
+  sp::Popen p({kProbe, "cat", "out"}, sp::input{sp::PIPE}, sp::output{sp::PIPE},
+              sp::on_output([&](std::string_view l) { got.emplace_back(l); }, true));
+  p.communicate(input);
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == expected[i]) << "line " << i;
+  EXPECT_EQ(p.retcode(), 0);
+}
+
 // A callback on one stream, a capture on the other, input fed and a
 // deadline kept, all at once; chunks carry every byte once.
 TEST_F(ManyTest, ChunkCallbackBesideACaptureAndADeadline) {
