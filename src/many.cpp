@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -16,6 +17,7 @@
 
 #include "exchange.hpp"
 #include "io.hpp"
+#include "poller.hpp"
 #include "state.hpp"
 #include "stop.hpp"
 #include "subprocess/subprocess.hpp"
@@ -34,6 +36,13 @@ constexpr std::chrono::milliseconds kLook{5};
 }  // namespace
 
 struct ChildSet::Impl {
+  struct Child;
+  // What a ready descriptor of the poller stands for: a child's input (0),
+  // output (1), error (2) or exit (3).
+  struct Watch {
+    Child* child;
+    int which;
+  };
   struct Child {
     std::size_t index = 0;
     Popen popen;
@@ -44,8 +53,15 @@ struct ChildSet::Impl {
     bool timed_out = false;
     std::optional<Clock::time_point> kill_at;
     std::optional<Clock::time_point> drain_until;
+    Watch watches[4];
+    int watched[4] = {-1, -1, -1, -1};  // the descriptor each watch has in the poller
+    bool exit_seen = false;             // its exit descriptor was ready
+    bool touched = false;               // in this round's list
+    Clock::time_point wake = Clock::time_point::max();  // its entry in `timers`
 
-    explicit Child(Popen p) : popen(std::move(p)) {}
+    explicit Child(Popen p) : popen(std::move(p)) {
+      for (int k = 0; k < 4; ++k) watches[k] = {this, k};
+    }
     detail::PopenState& state() { return ChildSet::state_of(popen); }
     bool done(int i) const { return *sinks[i].done; }
     bool streams_done() const { return feed.fp == nullptr && done(0) && done(1); }
@@ -56,11 +72,19 @@ struct ChildSet::Impl {
     }
   };
 
+  // The poller outlives the children's descriptors: each is removed from it
+  // before it closes.
+  detail::Poller poller;
+  std::set<std::pair<Clock::time_point, Child*>> timers;  // each child's next wake
   std::vector<std::unique_ptr<Child>> children;
   std::size_t next_index = 0;
   std::deque<Finished> ready;  // finished, not handed back yet
   int depth = 0;               // rounds under way (a callback runs inside one)
   bool orphaned = false;       // its ChildSet was destroyed by a callback
+  std::vector<detail::Poller::Ready> events;
+  std::vector<Child*> touched;
+  std::vector<Child*> round_list;  // the children this round looks at
+  std::size_t watching = 0;        // descriptors in the poller
 
   ~Impl();
   // One round: waits up to `block` for something to do (or not at all),
@@ -70,8 +94,22 @@ struct ChildSet::Impl {
   void round(bool block);
   void refuse_reentry(const char* call) const;
   void after_events(Child& c, Clock::time_point now);
-  Clock::time_point wake_of(const Child& c, Clock::time_point now, bool& any) const;
-  void fill_fds(std::vector<pollfd>& fds, std::vector<std::pair<Child*, int>>& owner) const;
+  // After the events of a round: the child's end, its deadline, its drain;
+  // a finished child goes to `ready`, any other waits again.
+  void finish_round(Child& c, Clock::time_point now);
+  Clock::time_point wake_of(const Child& c, Clock::time_point now) const;
+  void fill_fds(std::vector<pollfd>& fds) const;
+  // Makes the poller and the timers match what the child waits for now.
+  void sync(Child& c, Clock::time_point now);
+  void unwatch(Child& c, int which) noexcept;
+  // Takes the child out of the poller, the timers and the set.
+  std::unique_ptr<Child> take_out(Child& c) noexcept;
+  void touch(Child& c) {
+    if (!c.touched) {
+      c.touched = true;
+      touched.push_back(&c);
+    }
+  }
 };
 
 detail::PopenState& ChildSet::state_of(Popen& p) { return *p.state_; }
@@ -168,33 +206,74 @@ std::size_t ChildSet::add_until(Popen child, std::string input,
   }
   ++impl_->next_index;
   impl_->children.push_back(std::move(c));
+  try {
+    impl_->sync(r, Clock::now());
+  } catch (...) {
+    detail::end_and_reap(impl_->take_out(r)->state());
+    throw;
+  }
+  // A child that waits for nothing (reaped, its pipes done) is looked at in
+  // the next round; any other is woken by its descriptors and timers.
+  bool waits = r.wake != Clock::time_point::max();
+  for (int fd : r.watched) waits = waits || fd != -1;
+  if (!waits) impl_->touch(r);
   return r.index;
 }
 
-void ChildSet::Impl::fill_fds(std::vector<pollfd>& fds,
-                              std::vector<std::pair<Child*, int>>& owner) const {
+void ChildSet::Impl::unwatch(Child& c, int which) noexcept {
+  if (c.watched[which] == -1) return;
+  poller.remove(c.watched[which]);
+  c.watched[which] = -1;
+  --watching;
+}
+
+void ChildSet::Impl::sync(Child& c, Clock::time_point now) {
+  const detail::PopenState& s = c.state();
+  int want[4] = {c.feed.fp != nullptr ? fileno(c.feed.fp) : -1,
+                 c.done(0) ? -1 : fileno(c.sinks[0].fp), c.done(1) ? -1 : fileno(c.sinks[1].fp),
+                 c.watches_exit() && !s.child_reaped ? detail::exit_fd(s) : -1};
+  for (int k = 0; k < 4; ++k) {
+    if (c.watched[k] == want[k]) continue;
+    unwatch(c, k);
+    if (want[k] == -1) continue;
+    poller.add(want[k], k == 0 ? POLLOUT : POLLIN, &c.watches[k]);
+    c.watched[k] = want[k];
+    ++watching;
+  }
+  Clock::time_point wake = wake_of(c, now);
+  if (wake == c.wake) return;
+  if (c.wake != Clock::time_point::max()) timers.erase({c.wake, &c});
+  c.wake = wake;
+  if (wake != Clock::time_point::max()) timers.insert({wake, &c});
+}
+
+std::unique_ptr<ChildSet::Impl::Child> ChildSet::Impl::take_out(Child& c) noexcept {
+  for (int k = 0; k < 4; ++k) unwatch(c, k);
+  if (c.wake != Clock::time_point::max()) timers.erase({c.wake, &c});
+  c.wake = Clock::time_point::max();
+  auto it =
+      std::find_if(children.begin(), children.end(), [&c](const auto& p) { return p.get() == &c; });
+  std::unique_ptr<Child> gone = std::move(*it);
+  children.erase(it);
+  return gone;
+}
+
+void ChildSet::Impl::fill_fds(std::vector<pollfd>& fds) const {
   fds.clear();
-  owner.clear();
   for (const auto& c : children) {
-    if (c->feed.fp != nullptr) {
-      fds.push_back({fileno(c->feed.fp), POLLOUT, 0});
-      owner.emplace_back(c.get(), -1);
-    }
+    if (c->feed.fp != nullptr) fds.push_back({fileno(c->feed.fp), POLLOUT, 0});
     for (int i = 0; i < 2; ++i) {
-      if (c->done(i)) continue;
-      fds.push_back({fileno(c->sinks[i].fp), POLLIN, 0});
-      owner.emplace_back(c.get(), i);
+      if (!c->done(i)) fds.push_back({fileno(c->sinks[i].fp), POLLIN, 0});
     }
     // Once its pipes are at their end, the child's exit is what is waited for.
     const detail::PopenState& s = ChildSet::state_of(c->popen);
     if (c->watches_exit() && !s.child_reaped && detail::exit_fd(s) != -1) {
       fds.push_back({detail::exit_fd(s), POLLIN, 0});
-      owner.emplace_back(c.get(), 2);
     }
   }
 }
 
-Clock::time_point ChildSet::Impl::wake_of(const Child& c, Clock::time_point now, bool& any) const {
+Clock::time_point ChildSet::Impl::wake_of(const Child& c, Clock::time_point now) const {
   Clock::time_point wake = Clock::time_point::max();
   auto consider = [&](std::optional<Clock::time_point> t) {
     if (t && *t < wake) wake = *t;
@@ -206,13 +285,13 @@ Clock::time_point ChildSet::Impl::wake_of(const Child& c, Clock::time_point now,
   if (c.watches_exit() && !s.child_reaped && detail::exit_fd(s) == -1) {
     consider(now + kLook);
   }
-  if (wake != Clock::time_point::max()) any = true;
   return wake;
 }
 
 void ChildSet::Impl::after_events(Child& c, Clock::time_point now) {
   detail::PopenState& s = c.state();
   if (c.feed.fp != nullptr && *c.feed.written >= c.feed.len) {
+    unwatch(c, 0);
     c.feed.close();
     c.feed.fp = nullptr;
   }
@@ -225,7 +304,13 @@ void ChildSet::Impl::after_events(Child& c, Clock::time_point now) {
       c.kill_at = now + detail::kDeadlineStop.grace;
     }
   }
-  if (c.watches_exit() && !s.child_reaped) detail::reap(s, false);
+  // Where an exit descriptor tells, the child is reaped once it said so (the
+  // reap closes that descriptor: the poller lets it go first).
+  if (c.watches_exit() && !s.child_reaped && (detail::exit_fd(s) == -1 || c.exit_seen)) {
+    unwatch(c, 3);
+    c.exit_seen = false;
+    detail::reap(s, false);
+  }
   if (c.kill_at && !s.child_reaped && now >= *c.kill_at) {
     detail::signal_tree(s, SIGKILL);
     c.kill_at.reset();
@@ -243,11 +328,13 @@ void ChildSet::Impl::after_events(Child& c, Clock::time_point now) {
   if (c.drain_until && now >= *c.drain_until) {
     // A descendant outside the child's group still holds its pipes.
     if (c.feed.fp != nullptr) {
+      unwatch(c, 0);
       c.feed.close();
       c.feed.fp = nullptr;
     }
     for (int i = 0; i < 2; ++i) {
       if (!c.done(i)) {
+        unwatch(c, i + 1);
         if (detail::finish_sink(c.sinks[i]) == -1) *c.sinks[i].error = errno;
         *c.sinks[i].done = true;
       }
@@ -256,69 +343,93 @@ void ChildSet::Impl::after_events(Child& c, Clock::time_point now) {
 }
 
 void ChildSet::Impl::round(bool block) {
-  std::vector<pollfd> fds;
-  std::vector<std::pair<Child*, int>> owner;
-  fill_fds(fds, owner);
+  // Sleeps until a descriptor is ready or the earliest timer is due: the
+  // children that neither concerns are not looked at.
   auto now = Clock::now();
-  bool any_wake = false;
-  Clock::time_point wake = Clock::time_point::max();
-  for (const auto& c : children) wake = std::min(wake, wake_of(*c, now, any_wake));
   std::int64_t sleep_ns = -1;
-  if (!block || (fds.empty() && !any_wake)) {
-    sleep_ns = 0;  // nothing to wait for: look once and go on
-  } else if (any_wake) {
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now).count();
-    sleep_ns = left < 0 ? 0 : static_cast<std::int64_t>(left);
+  if (!block || !touched.empty() || (watching == 0 && timers.empty())) {
+    sleep_ns = 0;  // something to do already, or nothing to wait for
+  } else if (!timers.empty()) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(timers.begin()->first - now);
+    sleep_ns = left.count() < 0 ? 0 : static_cast<std::int64_t>(left.count());
   }
-  if (util::poll_for(fds.data(), fds.size(), sleep_ns) == -1 && errno != EINTR) {
-    throw OSError("poll failed", errno);
-  }
+  if (poller.wait(sleep_ns, events) == -1) throw OSError("poll failed", errno);
 
-  for (std::size_t k = 0; k < fds.size(); ++k) {
-    if (fds[k].revents == 0) continue;
-    Child& c = *owner[k].first;
-    int which = owner[k].second;
-    if (which == -1) {
+  for (const detail::Poller::Ready& e : events) {
+    const Watch& w = *static_cast<const Watch*>(e.token);
+    Child& c = *w.child;
+    touch(c);
+    if (w.which == 0) {
       if (c.feed.fp != nullptr) detail::write_some(c.feed);
-    } else if (which < 2) {
+    } else if (w.which < 3) {
+      int i = w.which - 1;
+      if (c.done(i)) continue;
       try {
-        int r = detail::read_some(c.sinks[which]);
-        if (r == -1) *c.sinks[which].error = errno;
-        if (r != 0) *c.sinks[which].done = true;
+        int r = detail::read_some(c.sinks[i]);
+        if (r == -1) *c.sinks[i].error = errno;
+        if (r != 0) *c.sinks[i].done = true;
       } catch (...) {
         // A callback threw: this child's exchange ends here.
-        auto it = std::find_if(children.begin(), children.end(),
-                               [&c](const auto& p) { return p.get() == &c; });
-        std::unique_ptr<Child> gone = std::move(*it);
-        children.erase(it);
+        std::unique_ptr<Child> gone = take_out(c);
+        touched.erase(std::remove(touched.begin(), touched.end(), &c), touched.end());
         detail::end_and_reap(gone->state());
         throw;
       }
+    } else {
+      c.exit_seen = true;
     }
   }
   now = Clock::now();
-  for (std::size_t i = 0; i < children.size();) {
-    Child& c = *children[i];
-    after_events(c, now);
-    detail::PopenState& s = c.state();
-    if (!(c.streams_done() && s.child_reaped)) {
-      ++i;
-      continue;
-    }
-    std::unique_ptr<Child> gone = std::move(children[i]);
-    children.erase(children.begin() + static_cast<std::ptrdiff_t>(i));
-    detail::ExchangeProgress& pr = *gone->pr;
-    if (pr.write_error != 0) throw OSError("fwrite error", pr.write_error);
-    if (pr.out_error != 0) throw OSError("read to obuf failed", pr.out_error);
-    if (pr.err_error != 0) throw OSError("read to ebuf failed", pr.err_error);
-    Finished f;
-    f.index = gone->index;
-    f.output = std::move(pr.out());
-    f.error = std::move(pr.err());
-    f.status = s.exit_status;
-    f.timed_out = gone->timed_out;
-    ready.push_back(std::move(f));
+  while (!timers.empty() && timers.begin()->first <= now) {
+    Child& c = *timers.begin()->second;
+    timers.erase(timers.begin());
+    c.wake = Clock::time_point::max();
+    touch(c);
   }
+  // Finished children are handed back in the order they were added.
+  std::sort(touched.begin(), touched.end(),
+            [](const Child* a, const Child* b) { return a->index < b->index; });
+  // A callback may add children (touching them): they wait for the next
+  // round in `touched`, while this one works through its own list.
+  round_list.swap(touched);
+  touched.clear();
+  std::size_t at = 0;
+  try {
+    for (; at < round_list.size(); ++at) finish_round(*round_list[at], now);
+  } catch (...) {
+    // The children this round did not reach are looked at in the next one.
+    for (std::size_t k = at + 1; k < round_list.size(); ++k) touched.push_back(round_list[k]);
+    round_list.clear();
+    throw;
+  }
+  round_list.clear();
+}
+
+void ChildSet::Impl::finish_round(Child& c, Clock::time_point now) {
+  c.touched = false;
+  try {
+    after_events(c, now);  // a last partial line goes to a callback, which may throw
+  } catch (...) {
+    detail::end_and_reap(take_out(c)->state());
+    throw;
+  }
+  detail::PopenState& s = c.state();
+  if (!(c.streams_done() && s.child_reaped)) {
+    sync(c, now);
+    return;
+  }
+  std::unique_ptr<Child> gone = take_out(c);
+  detail::ExchangeProgress& pr = *gone->pr;
+  if (pr.write_error != 0) throw OSError("fwrite error", pr.write_error);
+  if (pr.out_error != 0) throw OSError("read to obuf failed", pr.out_error);
+  if (pr.err_error != 0) throw OSError("read to ebuf failed", pr.err_error);
+  Finished f;
+  f.index = gone->index;
+  f.output = std::move(pr.out());
+  f.error = std::move(pr.err());
+  f.status = s.exit_status;
+  f.timed_out = gone->timed_out;
+  ready.push_back(std::move(f));
 }
 
 // next() and step() hold the state by a pointer of their own: a callback
@@ -351,22 +462,22 @@ std::vector<Finished> ChildSet::step() {
 std::vector<WatchedFd> ChildSet::descriptors() const {
   if (!impl_) return {};
   std::vector<pollfd> fds;
-  std::vector<std::pair<Impl::Child*, int>> owner;
-  impl_->fill_fds(fds, owner);
+  impl_->fill_fds(fds);
   std::vector<WatchedFd> out;
   out.reserve(fds.size());
   for (const pollfd& p : fds) out.push_back({p.fd, p.events});
   return out;
 }
 
+int ChildSet::descriptor() const noexcept { return impl_ ? impl_->poller.descriptor() : -1; }
+
 int ChildSet::timeout_ms() const {
   if (!impl_) return -1;
   if (!impl_->ready.empty()) return 0;
+  if (!impl_->touched.empty()) return 0;
+  if (impl_->timers.empty()) return -1;
   auto now = Clock::now();
-  bool any = false;
-  Clock::time_point wake = Clock::time_point::max();
-  for (const auto& c : impl_->children) wake = std::min(wake, impl_->wake_of(*c, now, any));
-  if (!any) return -1;
+  Clock::time_point wake = impl_->timers.begin()->first;
   if (wake <= now) return 0;
   // A wake time too far for an int of milliseconds is the longest sleep
   // poll() takes, never -1 (which would be "forever").

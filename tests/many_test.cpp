@@ -341,21 +341,30 @@ TEST_F(ManyTest, PoolNeedsAtLeastOneJob) {
 
 // ------------------------------------------------------ your own event loop
 
+// The caller's loop waits on the list of descriptors, or on the one
+// descriptor that stands for them all where the system has one.
 TEST_F(ManyTest, OwnPollLoopDrivesTheSet) {
-  sp::ChildSet set;
-  for (int i = 0; i < 10; ++i) set.add(writer(static_cast<std::size_t>(i) * 30000, 100));
-  std::size_t finished = 0;
-  while (set.size() > 0) {
-    std::vector<pollfd> fds;
-    for (const sp::WatchedFd& w : set.descriptors()) fds.push_back({w.fd, w.events, 0});
-    ASSERT_NE(poll(fds.data(), fds.size(), set.timeout_ms()), -1);
-    for (sp::Finished& f : set.step()) {
-      ++finished;
-      EXPECT_EQ(f.output.length, f.index * 30000);
-      EXPECT_EQ(f.error.length, 100u);
+  for (bool one : {false, true}) {
+    sp::ChildSet set;
+    if (one && set.descriptor() == -1) continue;  // no kernel-side set here
+    for (int i = 0; i < 10; ++i) set.add(writer(static_cast<std::size_t>(i) * 30000, 100));
+    std::size_t finished = 0;
+    while (set.size() > 0) {
+      std::vector<pollfd> fds;
+      if (one) {
+        fds.push_back({set.descriptor(), POLLIN, 0});
+      } else {
+        for (const sp::WatchedFd& w : set.descriptors()) fds.push_back({w.fd, w.events, 0});
+      }
+      ASSERT_NE(poll(fds.data(), fds.size(), set.timeout_ms()), -1);
+      for (sp::Finished& f : set.step()) {
+        ++finished;
+        EXPECT_EQ(f.output.length, f.index * 30000);
+        EXPECT_EQ(f.error.length, 100u);
+      }
     }
+    EXPECT_EQ(finished, 10u);
   }
-  EXPECT_EQ(finished, 10u);
 }
 
 // --------------------------------------------------------- socket transport

@@ -748,11 +748,12 @@ struct WatchedFd {
 // deadline: when it passes, the child (its group if it leads one, never a
 // group it only joined) gets SIGTERM, SIGKILL 200 ms later if it still runs
 // (to the child itself as well), is reaped, its pipes are read 100 ms more
-// at most, and its result says timed_out. On Linux it sleeps in ppoll over
-// the pipes and the children's pidfds; elsewhere over the pipes, looking for
-// ended children every 5 ms at most once their pipes are at their end. No
-// thread is made. A ChildSet destroyed with children still in it kills and
-// reaps them; a moved-from one is empty and usable again. A callback may add
+// at most, and its result says timed_out. On Linux it sleeps in epoll over
+// the pipes and the children's pidfds, in an epoll set that lives as long as
+// the ChildSet (a wake-up costs nothing for the children that are idle);
+// elsewhere in poll over the pipes, looking for ended children every 5 ms at
+// most once their pipes are at their end. No thread is made. A ChildSet destroyed with children
+// still in it kills and reaps them; a moved-from one is empty and usable again. A callback may add
 // children and may destroy the set (its children are then ended once the
 // round is over); next() or step() from a callback throws std::logic_error.
 class ChildSet {
@@ -783,7 +784,11 @@ class ChildSet {
   // For the caller's own event loop: the descriptors to wait on, how long to
   // sleep at most (-1: until a descriptor is ready), and a call that does
   // whatever work is ready without blocking and hands back what finished.
+  // `descriptor()` is one descriptor that is readable whenever one of
+  // `descriptors()` is ready (Linux: the set's epoll descriptor), to wait on
+  // instead of the list; -1 where the system has none.
   std::vector<WatchedFd> descriptors() const;
+  int descriptor() const noexcept;
   int timeout_ms() const;
   std::vector<Finished> step();
 

@@ -7,6 +7,8 @@
 // SHAPE is one of
 //   5.3              clone3 missing (ENOSYS), waitid refuses P_PIDFD (EINVAL)
 //   no-pidfd         as 5.3, and pidfd_open, pidfd_send_signal missing (ENOSYS)
+//   no-epoll         epoll_create1 refused (EPERM), as some sandboxes do; for a
+//                    test program itself (ctest needs epoll)
 //   no-pidfd-signal  pidfd_send_signal refused (EPERM), the rest allowed
 #include <cerrno>
 #include <cstddef>
@@ -81,11 +83,13 @@ std::vector<Rule> rules_of(const std::string& shape) {
             Rule{SYS_pidfd_send_signal, ENOSYS, false}};
   }
   if (shape == "no-pidfd-signal") return {Rule{SYS_pidfd_send_signal, EPERM, false}};
+  if (shape == "no-epoll") return {Rule{SYS_epoll_create1, EPERM, false}};
   return {};
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: syscall_filter 5.3|no-pidfd|no-pidfd-signal command [args...]\n");
+  std::fprintf(stderr,
+               "usage: syscall_filter 5.3|no-pidfd|no-pidfd-signal|no-epoll command [args...]\n");
   return 2;
 }
 
@@ -105,7 +109,8 @@ int main(int argc, char** argv) {
   }
   // The filter is in force: the first refused call says so.
   errno = 0;
-  if (shape != "no-pidfd-signal" && (syscall(SYS_clone3, nullptr, 0) != -1 || errno != ENOSYS)) {
+  if (shape != "no-pidfd-signal" && shape != "no-epoll" &&
+      (syscall(SYS_clone3, nullptr, 0) != -1 || errno != ENOSYS)) {
     std::fprintf(stderr, "syscall_filter: clone3 is not refused\n");
     return 2;
   }
