@@ -63,7 +63,10 @@ Pipeline::Pipeline(std::vector<Popen> stages) : stages_(std::move(stages)) {
       throw std::invalid_argument("Pipeline: stage " + std::to_string(i) +
                                   " reads the previous stage; it takes no input option");
     }
-    if (i + 1 < stages_.size() &&
+    // `output{PIPE}, error{true}` before the last stage is the shell's
+    // `a 2>&1 | b`: both streams go into the next stage.
+    const bool both_onward = streams.error_follows_output() && streams.parent_ends().stdout_read_fd;
+    if (i + 1 < stages_.size() && !both_onward &&
         (streams.child_stdout() != -1 || streams.parent_ends().stdout_read_fd)) {
       throw std::invalid_argument("Pipeline: stage " + std::to_string(i) +
                                   " writes to the next stage; it takes no output option");
@@ -75,7 +78,7 @@ Pipeline::Pipeline(std::vector<Popen> stages) : stages_(std::move(stages)) {
     auto [read_end, write_end] = util::pipe_cloexec();
     detail::Streams& from = stages_[i].state_->streams;
     detail::Streams& to = stages_[i + 1].state_->streams;
-    from.adopt(from.child_ends().stdout_write_fd, write_end);
+    from.send_output_to(write_end);
     to.adopt(to.child_ends().stdin_read_fd, read_end);
   }
   for (std::size_t i = 0; i < stages_.size(); ++i) {

@@ -45,6 +45,11 @@ bool Streams::follow_output() noexcept {
   return true;
 }
 
+void Streams::send_output_to(int fd) noexcept {
+  child_.stdout_write_fd.reset(fd);
+  parent_.stdout_read_fd.close();
+}
+
 void Streams::setup_comm_channels() {
   struct End {
     UniqueFd& fd;

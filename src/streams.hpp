@@ -45,6 +45,12 @@ class Streams {
   // child's standard output descriptor, and keeps it when a later option
   // gives standard output another one. False when standard output has none.
   bool follow_output() noexcept;
+  bool error_follows_output() const noexcept { return stderr_follows_stdout_; }
+  // A pipeline stage writes to the next one on `fd` (which this set takes):
+  // it becomes the child's standard output, standard error that follows
+  // standard output goes there too, and a parent's read end that an
+  // `output{PIPE}` made is closed unused.
+  void send_output_to(int fd) noexcept;
   // The descriptors the child's standard streams come from (-1: inherited).
   int child_stdin() const noexcept { return child_.stdin_read_fd.get(); }
   int child_stdout() const noexcept { return child_.stdout_write_fd.get(); }

@@ -56,6 +56,24 @@ TEST_F(PipelineTest, ThreeStagesAndEveryStagesError) {
   EXPECT_TRUE(r.success());
 }
 
+// `a 2>&1 | b`: a stage before the last with `output{PIPE}, error{true}`
+// sends both streams into the next stage; the parent holds no end of them.
+TEST_F(PipelineTest, ErrorWithOutputIntoTheNextStage) {
+  sp::Pipeline p(sp::Popen({"sh", "-c", "echo out; echo err >&2; echo out2"}, sp::output{sp::PIPE},
+                           sp::error{true}, sp::defer_spawn{true}),
+                 sp::Popen({kProbe, "cat"}, sp::output{sp::PIPE}, sp::defer_spawn{true}));
+  EXPECT_EQ(p.stage(0).output(), nullptr);
+  sp::PipelineResult r = p.communicate();
+  EXPECT_EQ(text(r.output), "out\nerr\nout2\n");
+  EXPECT_EQ(r.errors[0].length, 0u);
+  EXPECT_TRUE(r.success());
+  // Without error{true}, output{PIPE} on an earlier stage is still refused.
+  EXPECT_THROW(
+      sp::Pipeline(sp::Popen({kProbe, "exit", "0"}, sp::output{sp::PIPE}, sp::defer_spawn{true}),
+                   sp::Popen({kProbe, "cat"}, sp::defer_spawn{true})),
+      std::invalid_argument);
+}
+
 // A middle stage that ends early: the stage before it sees a broken pipe,
 // the one after it the end of its input; nobody hangs.
 TEST_F(PipelineTest, MiddleStageThatExitsEarly) {
