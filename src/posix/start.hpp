@@ -1,6 +1,6 @@
 // The platform's start of a child: one function, defined once per platform
 // (start_linux.cpp: a clone that shares memory until the exec;
-// start_posix.cpp: fork with a report pipe). Each file is compiled whole or
+// start_fork.cpp: fork with a report pipe). Each file is compiled whole or
 // not at all, as config.h decides.
 // Internal to the library.
 #ifndef SUBPROCESS_SRC_START_HPP
