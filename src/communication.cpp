@@ -159,7 +159,7 @@ std::pair<Buffer, Buffer> Communication::exchange(const char* msg, std::size_t l
   }
   int piped =
       (streams.input() != nullptr) + (streams.output() != nullptr) + (streams.error() != nullptr);
-  const bool handlers = state_.output_handler || state_.error_handler;
+  const bool handlers = state_.settings.output_handler || state_.settings.error_handler;
   if (piped <= 1 && !limits.deadline && !limits.drain && !handlers) return sequential(msg, len);
   progress_ = take_exchange(msg, len);
   return drive(*progress_, limits);
@@ -189,8 +189,8 @@ std::unique_ptr<ExchangeProgress> Communication::take_exchange(const char* msg, 
     std::string& early;
   };
   Output outputs[2] = {
-      {streams.output(), pr->out(), state_.output_handler.has_value(), pr->out_early},
-      {streams.error(), pr->err(), state_.error_handler.has_value(), pr->err_early}};
+      {streams.output(), pr->out(), state_.settings.output_handler.has_value(), pr->out_early},
+      {streams.error(), pr->err(), state_.settings.error_handler.has_value(), pr->err_early}};
   for (Output& o : outputs) {
     if (o.fp == nullptr) continue;
     o.buf.add_cap(kFirstCapacity);
@@ -239,13 +239,13 @@ void Communication::wire(ExchangeProgress& pr, Feed& feed, Sink (&sinks)[2]) {
               {},
               false,
               {}};
-  if (state_.output_handler) {
-    sinks[0].deliver = state_.output_handler->fn;
-    sinks[0].lines = state_.output_handler->lines;
+  if (state_.settings.output_handler) {
+    sinks[0].deliver = state_.settings.output_handler->fn;
+    sinks[0].lines = state_.settings.output_handler->lines;
   }
-  if (state_.error_handler) {
-    sinks[1].deliver = state_.error_handler->fn;
-    sinks[1].lines = state_.error_handler->lines;
+  if (state_.settings.error_handler) {
+    sinks[1].deliver = state_.settings.error_handler->fn;
+    sinks[1].lines = state_.settings.error_handler->lines;
   }
   std::swap(sinks[0].pending, pr.out_pending);
   std::swap(sinks[1].pending, pr.err_pending);
@@ -290,7 +290,7 @@ std::pair<Buffer, Buffer> Communication::drive(ExchangeProgress& pr, const Excha
   EndWatch watch;
   watch.drain = limits.drain;
   if (limits.drain) {
-    watch.ended_already = state_.child_reaped;
+    watch.ended_already = state_.process.child_reaped;
     watch.exit_fd = exit_fd(state_);
     watch.ended = [this] { return reap(state_, false); };
   }

@@ -68,7 +68,8 @@ struct ChildSet::Impl {
     // Its end is looked for once its pipes are done, past its deadline, and
     // all along where a drain limit bounds the read after it.
     bool watches_exit() const {
-      return streams_done() || timed_out || ChildSet::state_of(popen).drain_limit.has_value();
+      return streams_done() || timed_out ||
+             ChildSet::state_of(popen).settings.drain_limit.has_value();
     }
   };
 
@@ -174,7 +175,7 @@ std::size_t ChildSet::add(Popen child, std::string input) {
 
 std::size_t ChildSet::add_until(Popen child, std::string input,
                                 std::optional<Clock::time_point> deadline) {
-  if (!child.state_ || !child.state_->child_started) {
+  if (!child.state_ || !child.state_->process.child_started) {
     throw std::invalid_argument("ChildSet: the Popen was never started");
   }
   if (!impl_) impl_ = std::make_unique<Impl>();  // a moved-from set is empty, and usable again
@@ -184,7 +185,7 @@ std::size_t ChildSet::add_until(Popen child, std::string input,
   detail::PopenState& s = r.state();
   // Without a limit of its own, a child's `timeout` option is its deadline,
   // as it is check_output's.
-  if (!deadline && s.timeout) deadline = detail::later(Clock::now(), *s.timeout);
+  if (!deadline && s.settings.timeout) deadline = detail::later(Clock::now(), *s.settings.timeout);
   r.deadline = deadline;
   // The exchange begins as every exchange does (a stopped one goes on: what
   // it captured and the rest of its input are kept).
@@ -231,7 +232,7 @@ void ChildSet::Impl::sync(Child& c, Clock::time_point now) {
   const detail::PopenState& s = c.state();
   int want[4] = {c.feed.fp != nullptr ? fileno(c.feed.fp) : -1,
                  c.done(0) ? -1 : fileno(c.sinks[0].fp), c.done(1) ? -1 : fileno(c.sinks[1].fp),
-                 c.watches_exit() && !s.child_reaped ? detail::exit_fd(s) : -1};
+                 c.watches_exit() && !s.process.child_reaped ? detail::exit_fd(s) : -1};
   for (int k = 0; k < 4; ++k) {
     if (c.watched[k] == want[k]) continue;
     unwatch(c, k);
@@ -267,7 +268,7 @@ void ChildSet::Impl::fill_fds(std::vector<pollfd>& fds) const {
     }
     // Once its pipes are at their end, the child's exit is what is waited for.
     const detail::PopenState& s = ChildSet::state_of(c->popen);
-    if (c->watches_exit() && !s.child_reaped && detail::exit_fd(s) != -1) {
+    if (c->watches_exit() && !s.process.child_reaped && detail::exit_fd(s) != -1) {
       fds.push_back({detail::exit_fd(s), POLLIN, 0});
     }
   }
@@ -282,7 +283,7 @@ Clock::time_point ChildSet::Impl::wake_of(const Child& c, Clock::time_point now)
   if (!c.timed_out) consider(c.deadline);
   consider(c.kill_at);
   consider(c.drain_until);
-  if (c.watches_exit() && !s.child_reaped && detail::exit_fd(s) == -1) {
+  if (c.watches_exit() && !s.process.child_reaped && detail::exit_fd(s) == -1) {
     consider(now + kLook);
   }
   return wake;
@@ -299,30 +300,30 @@ void ChildSet::Impl::after_events(Child& c, Clock::time_point now) {
     // The exchange is not done by its deadline. A child reaped before it
     // was added has nothing left to end: only its pipes' last read is.
     c.timed_out = true;
-    if (!s.child_reaped) {
+    if (!s.process.child_reaped) {
       detail::signal_tree(s, SIGTERM);
       c.kill_at = now + detail::kDeadlineStop.grace;
     }
   }
   // Where an exit descriptor tells, the child is reaped once it said so (the
   // reap closes that descriptor: the poller lets it go first).
-  if (c.watches_exit() && !s.child_reaped && (detail::exit_fd(s) == -1 || c.exit_seen)) {
+  if (c.watches_exit() && !s.process.child_reaped && (detail::exit_fd(s) == -1 || c.exit_seen)) {
     unwatch(c, 3);
     c.exit_seen = false;
     detail::reap(s, false);
   }
-  if (c.kill_at && !s.child_reaped && now >= *c.kill_at) {
+  if (c.kill_at && !s.process.child_reaped && now >= *c.kill_at) {
     detail::signal_tree(s, SIGKILL);
     c.kill_at.reset();
   }
-  if (s.child_reaped) c.kill_at.reset();
-  if (s.child_reaped && !c.drain_until && !c.streams_done()) {
+  if (s.process.child_reaped) c.kill_at.reset();
+  if (s.process.child_reaped && !c.drain_until && !c.streams_done()) {
     // The child is gone and a descendant may hold its pipes: read them a
     // bounded time more (the drain limit, or after a deadline the last read).
     if (c.timed_out) {
       c.drain_until = now + detail::kDeadlineStop.last_read;
-    } else if (s.drain_limit) {
-      c.drain_until = detail::later(now, *s.drain_limit);
+    } else if (s.settings.drain_limit) {
+      c.drain_until = detail::later(now, *s.settings.drain_limit);
     }
   }
   if (c.drain_until && now >= *c.drain_until) {
@@ -414,7 +415,7 @@ void ChildSet::Impl::finish_round(Child& c, Clock::time_point now) {
     throw;
   }
   detail::PopenState& s = c.state();
-  if (!(c.streams_done() && s.child_reaped)) {
+  if (!(c.streams_done() && s.process.child_reaped)) {
     sync(c, now);
     return;
   }
@@ -427,7 +428,7 @@ void ChildSet::Impl::finish_round(Child& c, Clock::time_point now) {
   f.index = gone->index;
   f.output = std::move(pr.out());
   f.error = std::move(pr.err());
-  f.status = s.exit_status;
+  f.status = s.process.exit_status;
   f.timed_out = gone->timed_out;
   ready.push_back(std::move(f));
 }

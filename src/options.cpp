@@ -128,55 +128,59 @@ error::error(IOTYPE typ) : to_output(typ == STDOUT) {
 namespace detail {
 
 void ArgumentDeducer::set_option(executable&& exe) {
-  popen->state_->exe_path = std::move(exe.value);
+  popen->state_->settings.exe_path = std::move(exe.value);
 }
 
-void ArgumentDeducer::set_option(cwd&& dir) { popen->state_->work_dir = std::move(dir.value); }
+void ArgumentDeducer::set_option(cwd&& dir) {
+  popen->state_->settings.work_dir = std::move(dir.value);
+}
 
 void ArgumentDeducer::set_option(bufsize&& size) { popen->state_->streams.buf_size = size.value; }
 
 void ArgumentDeducer::set_option(environment&& env) {
-  popen->state_->env_vars = std::move(env.value);
+  popen->state_->settings.env_vars = std::move(env.value);
 }
 
 void ArgumentDeducer::set_option(unset_environment&& names) {
-  for (std::string& name : names.value) popen->state_->env_unset.insert(std::move(name));
+  for (std::string& name : names.value) popen->state_->settings.env_unset.insert(std::move(name));
 }
 
 void ArgumentDeducer::set_option(clear_environment&& clear) {
-  popen->state_->env_clear = clear.value;
+  popen->state_->settings.env_clear = clear.value;
 }
 
 void ArgumentDeducer::set_option(defer_spawn&& defer) {
-  popen->state_->spawn_deferred = defer.value;
+  popen->state_->settings.spawn_deferred = defer.value;
 }
 
 void ArgumentDeducer::set_option(close_fds&& close) {
-  popen->state_->close_other_fds = close.value;
+  popen->state_->settings.close_other_fds = close.value;
 }
 
 void ArgumentDeducer::set_option(pass_fd&& fd) {
-  popen->state_->passed_fds[fd.child_fd] = fd.parent_fd;
+  popen->state_->settings.passed_fds[fd.child_fd] = fd.parent_fd;
 }
 
 void ArgumentDeducer::set_option(new_session&& session) {
-  popen->state_->new_session = session.value;
+  popen->state_->settings.new_session = session.value;
 }
 
 void ArgumentDeducer::set_option(process_group&& group) {
-  popen->state_->process_group = group.value;
+  popen->state_->settings.process_group = group.value;
 }
 
-void ArgumentDeducer::set_option(timeout&& limit) { popen->state_->timeout = limit.value; }
+void ArgumentDeducer::set_option(timeout&& limit) { popen->state_->settings.timeout = limit.value; }
 
-void ArgumentDeducer::set_option(drain_limit&& limit) { popen->state_->drain_limit = limit.value; }
+void ArgumentDeducer::set_option(drain_limit&& limit) {
+  popen->state_->settings.drain_limit = limit.value;
+}
 
 void ArgumentDeducer::set_option(on_output&& handler) {
-  popen->state_->output_handler = std::move(handler);
+  popen->state_->settings.output_handler = std::move(handler);
 }
 
 void ArgumentDeducer::set_option(on_error&& handler) {
-  popen->state_->error_handler = std::move(handler);
+  popen->state_->settings.error_handler = std::move(handler);
 }
 
 namespace {

@@ -54,7 +54,7 @@ Pipeline::Pipeline(std::vector<Popen> stages) : stages_(std::move(stages)) {
   if (stages_.empty()) throw std::invalid_argument("Pipeline: no stage");
   for (std::size_t i = 0; i < stages_.size(); ++i) {
     const detail::PopenState* s = stages_[i].state_.get();
-    if (s == nullptr || !s->spawn_deferred || s->start_attempted) {
+    if (s == nullptr || !s->settings.spawn_deferred || s->process.start_attempted) {
       throw std::invalid_argument("Pipeline: stage " + std::to_string(i) +
                                   " is not a Popen built with defer_spawn{true}");
     }
@@ -123,7 +123,7 @@ PipelineResult Pipeline::communicate(std::string_view input) {
     // (the shortest one where several stages have one).
     detail::EndWatch watch;
     for (Popen& stage : stages_) {
-      const auto& limit = stage.state_->drain_limit;
+      const auto& limit = stage.state_->settings.drain_limit;
       if (limit && (!watch.drain || *limit < *watch.drain)) watch.drain = limit;
     }
     if (watch.drain) {
@@ -163,7 +163,7 @@ std::vector<ExitStatus> Pipeline::wait() {
   // deadline bounds its own calls, not the pipeline's.
   for (Popen& stage : stages_) {
     detail::PopenState& s = *stage.state_;
-    if (s.child_started) detail::reap(s, true);
+    if (s.process.child_started) detail::reap(s, true);
     statuses.push_back(stage.exit_status().value_or(ExitStatus()));
   }
   return statuses;

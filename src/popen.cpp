@@ -19,12 +19,12 @@ namespace subprocess {
 
 Popen::Popen(detail::ArgumentList, std::vector<std::string> args)
     : state_(std::make_unique<detail::PopenState>()) {
-  state_->arg_list = std::move(args);
+  state_->settings.arg_list = std::move(args);
 }
 
 Popen::Popen(detail::CommandString, const std::string& cmd)
     : state_(std::make_unique<detail::PopenState>()) {
-  state_->arg_list = util::split(cmd, " \t");
+  state_->settings.arg_list = util::split(cmd, " \t");
 }
 
 Popen::Popen(Popen&& other) noexcept = default;
@@ -32,22 +32,22 @@ Popen& Popen::operator=(Popen&& other) noexcept = default;
 Popen::~Popen() = default;
 
 void Popen::populate_c_argv() {
-  std::vector<char*>& ptrs = state_->arg_ptrs;
+  std::vector<char*>& ptrs = state_->settings.arg_ptrs;
   ptrs.clear();
-  ptrs.reserve(state_->arg_list.size() + 1);
-  for (auto& arg : state_->arg_list) ptrs.push_back(arg.data());
+  ptrs.reserve(state_->settings.arg_list.size() + 1);
+  for (auto& arg : state_->settings.arg_list) ptrs.push_back(arg.data());
   ptrs.push_back(nullptr);
 }
 
 void Popen::start_unless_deferred() {
-  if (!state_->spawn_deferred) execute_process();
+  if (!state_->settings.spawn_deferred) execute_process();
 }
 
 void Popen::start_process() {
   if (!state_) throw std::logic_error("start_process: this Popen was moved from");
   // Only a Popen built with defer_spawn{true} starts here, and only once; in
   // a build without assertions, execute_process refuses the second start.
-  assert(state_->spawn_deferred && "start_process needs defer_spawn{true}");
+  assert(state_->settings.spawn_deferred && "start_process needs defer_spawn{true}");
   execute_process();
 }
 
@@ -56,7 +56,7 @@ namespace {
 // What wait() and poll() give once the child is reaped: its code, or 0 for
 // a status that somebody else took.
 int reaped_code(const detail::PopenState& s) noexcept {
-  return s.status_lost ? 0 : s.exit_status.returncode();
+  return s.process.status_lost ? 0 : s.process.exit_status.returncode();
 }
 
 detail::Clock::time_point deadline_after(std::chrono::nanoseconds limit) noexcept {
@@ -66,46 +66,48 @@ detail::Clock::time_point deadline_after(std::chrono::nanoseconds limit) noexcep
 }  // namespace
 
 int Popen::wait() {
-  if (!state_ || !state_->child_started) return 0;
-  if (state_->timeout) return wait_until(deadline_after(*state_->timeout));
+  if (!state_ || !state_->process.child_started) return 0;
+  if (state_->settings.timeout) return wait_until(deadline_after(*state_->settings.timeout));
   detail::reap(*state_, true);
   return reaped_code(*state_);
 }
 
 int Popen::wait_until(std::chrono::steady_clock::time_point deadline) {
-  if (!state_ || !state_->child_started) return 0;
+  if (!state_ || !state_->process.child_started) return 0;
   if (!detail::reap_by(*state_, deadline)) throw TimeoutExpired("wait timed out", {}, {});
   return reaped_code(*state_);
 }
 
 int Popen::poll() {
-  if (!state_ || !state_->child_started) return 0;
+  if (!state_ || !state_->process.child_started) return 0;
   return detail::reap(*state_, false) ? reaped_code(*state_) : 0;
 }
 
 std::optional<ExitStatus> Popen::try_wait() {
-  if (!state_ || !state_->child_started || !detail::reap(*state_, false)) return std::nullopt;
-  return state_->exit_status;
+  if (!state_ || !state_->process.child_started || !detail::reap(*state_, false))
+    return std::nullopt;
+  return state_->process.exit_status;
 }
 
 std::optional<ExitStatus> Popen::exit_status() const noexcept {
-  if (!state_ || !state_->child_reaped) return std::nullopt;
-  return state_->exit_status;
+  if (!state_ || !state_->process.child_reaped) return std::nullopt;
+  return state_->process.exit_status;
 }
 
 bool Popen::send_signal(int sig) { return state_ && detail::signal_child(*state_, sig); }
 
 bool Popen::send_signal_to_group(int sig) { return state_ && detail::signal_group(*state_, sig); }
 
-int Popen::pid() const noexcept { return state_ ? state_->child_pid : -1; }
+int Popen::pid() const noexcept { return state_ ? state_->process.child_pid : -1; }
 
-int Popen::retcode() const noexcept { return state_ ? state_->return_code : -1; }
+int Popen::retcode() const noexcept { return state_ ? state_->process.return_code : -1; }
 
 std::pair<Buffer, Buffer> Popen::communicate(const char* msg, std::size_t len) {
   if (!state_) return {};
-  if (state_->timeout) return communicate_until(msg, len, deadline_after(*state_->timeout));
+  if (state_->settings.timeout)
+    return communicate_until(msg, len, deadline_after(*state_->settings.timeout));
   detail::ExchangeLimits limits;
-  limits.drain = state_->drain_limit;
+  limits.drain = state_->settings.drain_limit;
   auto result = state_->communication.communicate(msg, len, limits);
   wait();
   return result;
@@ -117,9 +119,9 @@ std::pair<Buffer, Buffer> Popen::communicate_until(const char* msg, std::size_t 
   detail::PopenState& s = *state_;
   detail::ExchangeLimits limits;
   limits.deadline = deadline;
-  limits.drain = s.drain_limit;
+  limits.drain = s.settings.drain_limit;
   auto result = s.communication.communicate(msg, len, limits);
-  if (s.child_started && !detail::reap_by(s, deadline)) {
+  if (s.process.child_started && !detail::reap_by(s, deadline)) {
     // The streams are done but the child runs on: the next call returns
     // this result once the child ends.
     s.communication.keep(std::move(result));
@@ -182,9 +184,9 @@ Buffer finish_check_output(Popen& p) {
   PopenState& s = *p.state_;
   std::pair<Buffer, Buffer> res;
   try {
-    if (s.timeout) {
+    if (s.settings.timeout) {
       try {
-        res = p.communicate_until(nullptr, 0, later(Clock::now(), *s.timeout));
+        res = p.communicate_until(nullptr, 0, later(Clock::now(), *s.settings.timeout));
       } catch (const TimeoutExpired&) {
         auto captured = end_timed_out(s);
         throw TimeoutExpired("Command timed out", std::move(captured.first),

@@ -1,5 +1,5 @@
-// Everything a Popen holds: its settings, its stream set and exchange, and
-// what is known about its child. Internal to the library.
+// Everything a Popen holds, in parts: its settings, its process, its stream
+// set and the exchange over it. Internal to the library.
 #ifndef SUBPROCESS_SRC_STATE_HPP
 #define SUBPROCESS_SRC_STATE_HPP
 
@@ -16,20 +16,9 @@
 
 namespace subprocess::detail {
 
-struct PopenState {
-  PopenState() = default;
-  PopenState(const PopenState&) = delete;  // the exchange refers to the streams
-  PopenState& operator=(const PopenState&) = delete;
-  ~PopenState();  // the pid is no longer the library's to act on
-
-  // The child leads its own group (new_session, process_group{0}), rather
-  // than one it joined.
-  bool leads_group() const noexcept { return new_session || process_group == 0; }
-
-  Streams streams;
-  Communication communication{*this};
-
-  // Settings, from the options.
+// What the options asked for: written while the options are applied, and
+// never changed once the child has started.
+struct Settings {
   bool spawn_deferred = false;
   bool close_other_fds = false;
   std::map<int, int> passed_fds;  // the child's number -> the caller's descriptor
@@ -47,7 +36,15 @@ struct PopenState {
   std::vector<std::string> arg_list;
   std::vector<char*> arg_ptrs;  // arg_list as C strings, null-terminated
 
-  // The child.
+  // The child leads its own group (new_session, process_group{0}), rather
+  // than one it joined.
+  bool leads_group() const noexcept { return new_session || process_group == 0; }
+};
+
+// The child as a process: what the start made and what its reap recorded.
+// Only the platform's process calls (wait.hpp) read and change it after the
+// start; everything else asks them.
+struct Process {
   bool start_attempted = false;  // a Popen starts (or tries to) once
   bool child_started = false;
   bool child_reaped = false;  // never call waitpid on a pid that may be reused
@@ -61,6 +58,22 @@ struct PopenState {
   std::atomic<bool> pid_taken{false};
   ExitStatus exit_status;  // recorded at the reap (unknown when status_lost)
   int return_code = -1;
+};
+
+// Everything a Popen holds behind its one pointer: the settings, the
+// process, the stream set and the exchange over it.
+struct PopenState {
+  PopenState() = default;
+  PopenState(const PopenState&) = delete;  // the exchange refers to the streams
+  PopenState& operator=(const PopenState&) = delete;
+  ~PopenState();  // the pid is no longer the library's to act on
+
+  bool leads_group() const noexcept { return settings.leads_group(); }
+
+  Settings settings;
+  Process process;
+  Streams streams;
+  Communication communication{*this};
 };
 
 }  // namespace subprocess::detail

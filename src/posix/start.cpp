@@ -124,10 +124,10 @@ void refuse_bad_passes(const std::map<int, int>& passed) {
 // A callback reads what the parent reads: its stream must be the parent's
 // to read. Throws std::invalid_argument.
 void refuse_callbacks_without_pipes(const detail::PopenState& s) {
-  if (s.output_handler && !s.streams.parent_ends().stdout_read_fd) {
+  if (s.settings.output_handler && !s.streams.parent_ends().stdout_read_fd) {
     throw std::invalid_argument("on_output needs output{PIPE} or output{SOCKET}");
   }
-  if (s.error_handler && !s.streams.parent_ends().stderr_read_fd) {
+  if (s.settings.error_handler && !s.streams.parent_ends().stderr_read_fd) {
     throw std::invalid_argument("on_error needs error{PIPE} or error{SOCKET}");
   }
 }
@@ -207,8 +207,8 @@ class PreparedStart {
     plan.parent_fds[0] = parent.stdin_write_fd.get();
     plan.parent_fds[1] = parent.stdout_read_fd.get();
     plan.parent_fds[2] = parent.stderr_read_fd.get();
-    plan.close_fds = s.close_other_fds;
-    for (const auto& [to, from] : s.passed_fds) {
+    plan.close_fds = s.settings.close_other_fds;
+    for (const auto& [to, from] : s.settings.passed_fds) {
       pass_to_.push_back(to);
       pass_from_.push_back(from);
     }
@@ -218,31 +218,33 @@ class PreparedStart {
     plan.pass_work = pass_work_.data();
     plan.pass_count = static_cast<int>(pass_to_.size());
     plan.move_floor = pass_to_.empty() ? 3 : pass_to_.back() + 1;
-    plan.new_session = s.new_session;
-    plan.join_group = s.process_group.has_value();
-    plan.process_group = s.process_group.value_or(0);
-    if (s.close_other_fds) close_loop_bound(plan);
-    plan.work_dir = s.work_dir.empty() ? nullptr : s.work_dir.c_str();
-    plan.file = s.exe_path.c_str();
-    plan.argv = s.arg_ptrs.data();
-    shell_args_.assign(s.arg_ptrs.size() + 1, nullptr);
+    plan.new_session = s.settings.new_session;
+    plan.join_group = s.settings.process_group.has_value();
+    plan.process_group = s.settings.process_group.value_or(0);
+    if (s.settings.close_other_fds) close_loop_bound(plan);
+    plan.work_dir = s.settings.work_dir.empty() ? nullptr : s.settings.work_dir.c_str();
+    plan.file = s.settings.exe_path.c_str();
+    plan.argv = s.settings.arg_ptrs.data();
+    shell_args_.assign(s.settings.arg_ptrs.size() + 1, nullptr);
     shell_args_[0] = const_cast<char*>("/bin/sh");
-    for (std::size_t i = 1; i + 1 < s.arg_ptrs.size(); ++i) shell_args_[i + 1] = s.arg_ptrs[i];
+    for (std::size_t i = 1; i + 1 < s.settings.arg_ptrs.size(); ++i)
+      shell_args_[i + 1] = s.settings.arg_ptrs[i];
     plan.shell_argv = shell_args_.data();
-    if (!s.env_vars.empty() || !s.env_unset.empty() || s.env_clear) {
-      env_ = std::make_unique<EnvBlock>(s.env_vars, s.env_unset, s.env_clear);
+    if (!s.settings.env_vars.empty() || !s.settings.env_unset.empty() || s.settings.env_clear) {
+      env_ = std::make_unique<EnvBlock>(s.settings.env_vars, s.settings.env_unset,
+                                        s.settings.env_clear);
     }
     plan.envp = env_ ? env_->ptrs.data() : environ;
-    if (s.exe_path.find('/') == std::string::npos) {
+    if (s.settings.exe_path.find('/') == std::string::npos) {
       // The program is searched in the PATH the child gets: the one set by
       // `environment`, else the inherited one unless it was removed.
-      auto it = s.env_vars.find("PATH");
-      const bool inherited = !s.env_clear && s.env_unset.count("PATH") == 0;
+      auto it = s.settings.env_vars.find("PATH");
+      const bool inherited = !s.settings.env_clear && s.settings.env_unset.count("PATH") == 0;
       // Reading the environment races only with a setenv on another thread,
       // which the C library's own exec functions cannot avoid either.
-      const char* path = it != s.env_vars.end() ? it->second.c_str()
-                         : inherited            ? getenv("PATH")  // NOLINT(concurrency-mt-unsafe)
-                                                : nullptr;
+      const char* path = it != s.settings.env_vars.end() ? it->second.c_str()
+                         : inherited ? getenv("PATH")  // NOLINT(concurrency-mt-unsafe)
+                                     : nullptr;
       search_path_ = path != nullptr ? path : "/bin:/usr/bin";
       plan.search_path = search_path_.c_str();
     }
@@ -267,17 +269,18 @@ void Popen::execute_process() {
   // One start per Popen: a second one would run a child on descriptor
   // numbers that were closed after the first (and may name other files by
   // now), and lose the first child's status.
-  if (s.start_attempted) {
+  if (s.process.start_attempted) {
     throw std::logic_error("start_process: this Popen has already started (or tried to start)");
   }
-  s.start_attempted = true;
+  s.process.start_attempted = true;
   try {
-    refuse_embedded_nul(s.arg_list, s.exe_path, s.work_dir, s.env_vars);
-    refuse_bad_passes(s.passed_fds);
+    refuse_embedded_nul(s.settings.arg_list, s.settings.exe_path, s.settings.work_dir,
+                        s.settings.env_vars);
+    refuse_bad_passes(s.settings.passed_fds);
     refuse_callbacks_without_pipes(s);
     // Nothing to run: refuse before anything starts, as exec would refuse "".
-    if (s.arg_list.empty()) throw CalledProcessError("execve", ENOENT);
-    if (s.exe_path.empty()) s.exe_path = s.arg_list.front();
+    if (s.settings.arg_list.empty()) throw CalledProcessError("execve", ENOENT);
+    if (s.settings.exe_path.empty()) s.settings.exe_path = s.settings.arg_list.front();
     PreparedStart prepared(s);
     // The parent's stream handles exist before the start, so nothing can
     // fail once the child runs.
@@ -289,16 +292,16 @@ void Popen::execute_process() {
       // its own, so that it never takes a reused pid for its child.
       std::shared_lock<std::shared_mutex> gate(detail::start_gate());
       detail::start_child(prepared.plan, started);
-      s.child_pid = started.pid;
+      s.process.child_pid = started.pid;
       if (started.pid >= 0) {
-        s.child_started = true;
+        s.process.child_started = true;
         detail::register_child(s, started.pidfd);
       }
     }
     if (started.pid < 0) throw OSError("fork failed", started.error);
     s.streams.close_child_fds();
-    if (s.leads_group()) s.child_pgid = started.pid;
-    if (s.process_group.value_or(0) > 0) s.child_pgid = *s.process_group;
+    if (s.leads_group()) s.process.child_pgid = started.pid;
+    if (s.settings.process_group.value_or(0) > 0) s.process.child_pgid = *s.settings.process_group;
 
     if (started.report.step != 0) {
       detail::reap(s, true);  // the child has exited (it could not exec)

@@ -48,11 +48,11 @@ T& immortal() noexcept {
 LiveChildren& live() noexcept { return immortal<LiveChildren>(); }
 
 void record(PopenState& s, ExitStatus status) noexcept {
-  s.child_reaped = true;
-  s.exit_status = status;
-  s.status_lost = !status.known();
-  s.return_code = status.returncode();
-  s.pidfd.close();  // of no use once the child is gone
+  s.process.child_reaped = true;
+  s.process.exit_status = status;
+  s.process.status_lost = !status.known();
+  s.process.return_code = status.returncode();
+  s.process.pidfd.close();  // of no use once the child is gone
   forget_child(s);
 }
 
@@ -60,11 +60,11 @@ void record(PopenState& s, ExitStatus status) noexcept {
 // given it, and it is a child of this process that nobody has reaped (a
 // zombie counts). A system that refuses the look is taken at its word.
 bool pid_still_ours(const PopenState& s) noexcept {
-  if (s.pid_taken.load(std::memory_order_acquire)) return false;
+  if (s.process.pid_taken.load(std::memory_order_acquire)) return false;
   siginfo_t info{};
   int r = 0;
   do {
-    r = waitid(P_PID, static_cast<id_t>(s.child_pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    r = waitid(P_PID, static_cast<id_t>(s.process.child_pid), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (r == -1 && errno == EINTR);
   return r == 0 || errno != ECHILD;
 }
@@ -115,33 +115,33 @@ int pidfd_still_ours(int pidfd) noexcept {
 // ours in between is never reaped as this child.
 bool reap_by_pid(PopenState& s, bool block) {
   for (;;) {
-    if (block && !s.pid_taken.load(std::memory_order_acquire)) {
+    if (block && !s.process.pid_taken.load(std::memory_order_acquire)) {
       // A pidfd tells when this very child ends, whatever its pid names by
       // then; without one, the pid is waited on without reaping.
       int r = 0;
-      if (s.pidfd) {
-        pollfd p{s.pidfd.get(), POLLIN, 0};
+      if (s.process.pidfd) {
+        pollfd p{s.process.pidfd.get(), POLLIN, 0};
         do {
           r = ::poll(&p, 1, -1);
         } while (r == -1 && errno == EINTR);
       } else {
         siginfo_t info{};
         do {
-          r = waitid(P_PID, static_cast<id_t>(s.child_pid), &info, WEXITED | WNOWAIT);
+          r = waitid(P_PID, static_cast<id_t>(s.process.child_pid), &info, WEXITED | WNOWAIT);
         } while (r == -1 && errno == EINTR);
       }
       if (r == -1 && errno != ECHILD && errno != ENOSYS) throw OSError("waitpid failed", errno);
     }
     {
       std::unique_lock<std::shared_mutex> gate(start_gate());
-      if (s.pid_taken.load(std::memory_order_acquire)) {
+      if (s.process.pid_taken.load(std::memory_order_acquire)) {
         record(s, ExitStatus());  // somebody else reaped it; the pid is another child now
         return true;
       }
       int status = 0;
       int ret = 0;
       do {
-        ret = waitpid(s.child_pid, &status, WNOHANG);
+        ret = waitpid(s.process.child_pid, &status, WNOHANG);
       } while (ret == -1 && errno == EINTR);
       if (ret == -1) {
         // Somebody else reaped it (SIGCHLD ignored, a handler or another
@@ -150,7 +150,7 @@ bool reap_by_pid(PopenState& s, bool block) {
         record(s, ExitStatus());
         return true;
       }
-      if (ret == s.child_pid) {
+      if (ret == s.process.child_pid) {
         if (std::optional<ExitStatus> ended = status_from_word(status)) {
           record(s, *ended);
           return true;
@@ -169,7 +169,7 @@ bool signal_by_pid(PopenState& s, int sig) {
     record(s, ExitStatus());
     return false;
   }
-  if (::kill(s.child_pid, sig) == 0) return true;
+  if (::kill(s.process.child_pid, sig) == 0) return true;
   if (errno == ESRCH) return false;
   throw OSError("kill failed", errno);
 }
@@ -194,26 +194,26 @@ void register_child(PopenState& s, int given) noexcept {
   {
     LiveChildren& t = live();
     std::lock_guard<std::mutex> hold(t.lock);
-    auto [it, added] = t.by_pid.try_emplace(s.child_pid, &s);
+    auto [it, added] = t.by_pid.try_emplace(s.process.child_pid, &s);
     if (!added) {
       // That Popen's child was reaped behind the library's back and the
       // kernel gave its pid to this one.
-      it->second->pid_taken.store(true, std::memory_order_release);
+      it->second->process.pid_taken.store(true, std::memory_order_release);
       it->second = &s;
     }
-    s.registered = true;
+    s.process.registered = true;
   }
 #if SUBPROCESS_HAVE_PIDFD
   if (given != -1) {
-    s.pidfd.reset(given);
+    s.process.pidfd.reset(given);
     return;
   }
   // pidfd_open makes it close-on-exec. The child is not reaped by us, so
   // the pid is ours unless somebody else reaped it already: checked once.
-  long fd = syscall(SYS_pidfd_open, s.child_pid, 0);
+  long fd = syscall(SYS_pidfd_open, s.process.child_pid, 0);
   if (fd < 0) return;  // an old kernel or a filter: waits and signals go by pid
-  s.pidfd.reset(static_cast<int>(fd));
-  int ours = pidfd_still_ours(s.pidfd.get());
+  s.process.pidfd.reset(static_cast<int>(fd));
+  int ours = pidfd_still_ours(s.process.pidfd.get());
   if (ours == 0 || (ours == -1 && !pid_still_ours(s))) record(s, ExitStatus());
 #else
   (void)given;
@@ -221,23 +221,23 @@ void register_child(PopenState& s, int given) noexcept {
 }
 
 void forget_child(PopenState& s) noexcept {
-  if (!s.registered) return;
+  if (!s.process.registered) return;
   LiveChildren& t = live();
   std::lock_guard<std::mutex> hold(t.lock);
-  auto it = t.by_pid.find(s.child_pid);
+  auto it = t.by_pid.find(s.process.child_pid);
   if (it != t.by_pid.end() && it->second == &s) t.by_pid.erase(it);
-  s.registered = false;
+  s.process.registered = false;
 }
 
 bool reap(PopenState& s, bool block) {
-  if (s.child_reaped) return true;
+  if (s.process.child_reaped) return true;
 #if SUBPROCESS_HAVE_PIDFD
-  if (s.pidfd && waitid_pidfd_usable.load(std::memory_order_relaxed)) {
+  if (s.process.pidfd && waitid_pidfd_usable.load(std::memory_order_relaxed)) {
     for (;;) {
       siginfo_t info{};
       int r = 0;
       do {
-        r = waitid(kPidfdType, static_cast<id_t>(s.pidfd.get()), &info,
+        r = waitid(kPidfdType, static_cast<id_t>(s.process.pidfd.get()), &info,
                    WEXITED | (block ? 0 : WNOHANG));
       } while (r == -1 && errno == EINTR);
       if (r == -1) {
@@ -273,8 +273,8 @@ bool reap_by(PopenState& s, Clock::time_point deadline) {
     auto now = Clock::now();
     if (now >= deadline) return false;
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
-    if (s.pidfd) {
-      pollfd p{s.pidfd.get(), POLLIN, 0};
+    if (s.process.pidfd) {
+      pollfd p{s.process.pidfd.get(), POLLIN, 0};
       if (util::poll_for(&p, 1, static_cast<std::int64_t>(left.count())) == -1 && errno != EINTR) {
         throw OSError("waitpid failed", errno);
       }
@@ -288,13 +288,13 @@ bool reap_by(PopenState& s, Clock::time_point deadline) {
   }
 }
 
-int exit_fd(const PopenState& s) noexcept { return s.pidfd.get(); }
+int exit_fd(const PopenState& s) noexcept { return s.process.pidfd.get(); }
 
 bool signal_child(PopenState& s, int sig) {
-  if (!s.child_started || s.child_reaped) return false;
+  if (!s.process.child_started || s.process.child_reaped) return false;
 #if SUBPROCESS_HAVE_PIDFD
-  if (s.pidfd && pidfd_signal_usable.load(std::memory_order_relaxed)) {
-    if (syscall(SYS_pidfd_send_signal, s.pidfd.get(), sig, nullptr, 0) == 0) return true;
+  if (s.process.pidfd && pidfd_signal_usable.load(std::memory_order_relaxed)) {
+    if (syscall(SYS_pidfd_send_signal, s.process.pidfd.get(), sig, nullptr, 0) == 0) return true;
     if (errno == ESRCH) return false;  // it has ended (a zombie) or was reaped elsewhere
     if (errno == ENOSYS) {
       pidfd_signal_usable.store(false, std::memory_order_relaxed);
@@ -313,13 +313,13 @@ bool signal_child(PopenState& s, int sig) {
 }
 
 bool signal_group(PopenState& s, int sig) {
-  if (!s.child_started || s.child_reaped || s.child_pgid <= 0) return false;
+  if (!s.process.child_started || s.process.child_reaped || s.process.child_pgid <= 0) return false;
   // While the child is ours and unreaped, even as a zombie, the group it
   // leads cannot be given to anyone else. Where its pidfd cannot tell, the
   // pid is looked at with the start gate held across the signal.
   std::unique_lock<std::shared_mutex> gate(start_gate(), std::defer_lock);
 #if SUBPROCESS_HAVE_PIDFD
-  int ours = s.pidfd ? pidfd_still_ours(s.pidfd.get()) : -1;
+  int ours = s.process.pidfd ? pidfd_still_ours(s.process.pidfd.get()) : -1;
   if (ours == 0) return false;
 #else
   int ours = -1;
@@ -331,14 +331,14 @@ bool signal_group(PopenState& s, int sig) {
       return false;
     }
   }
-  if (killpg(s.child_pgid, sig) == 0) return true;
+  if (killpg(s.process.child_pgid, sig) == 0) return true;
   if (errno == ESRCH) return false;
   throw OSError("kill failed", errno);
 }
 
 void end_and_reap(PopenState& s) noexcept {
   s.streams.cleanup_fds();
-  if (!s.child_started || s.child_reaped) return;
+  if (!s.process.child_started || s.process.child_reaped) return;
   try {
     signal_tree(s, SIGKILL);
     reap(s, true);
