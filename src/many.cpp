@@ -62,14 +62,14 @@ struct ChildSet::Impl {
     explicit Child(Popen p) : popen(std::move(p)) {
       for (int k = 0; k < 4; ++k) watches[k] = {this, k};
     }
-    detail::PopenState& state() { return ChildSet::state_of(popen); }
+    detail::PopenState& state() { return *detail::state_of(popen); }
     bool done(int i) const { return *sinks[i].done; }
     bool streams_done() const { return feed.fp == nullptr && done(0) && done(1); }
     // Its end is looked for once its pipes are done, past its deadline, and
     // all along where a drain limit bounds the read after it.
     bool watches_exit() const {
       return streams_done() || timed_out ||
-             ChildSet::state_of(popen).settings.drain_limit.has_value();
+             detail::state_of(popen)->settings.drain_limit.has_value();
     }
   };
 
@@ -112,9 +112,6 @@ struct ChildSet::Impl {
     }
   }
 };
-
-detail::PopenState& ChildSet::state_of(Popen& p) { return *p.state_; }
-const detail::PopenState& ChildSet::state_of(const Popen& p) { return *p.state_; }
 
 ChildSet::Impl::~Impl() {
   // Children still here are ended and reaped: a set given up leaves nothing
@@ -175,7 +172,8 @@ std::size_t ChildSet::add(Popen child, std::string input) {
 
 std::size_t ChildSet::add_until(Popen child, std::string input,
                                 std::optional<Clock::time_point> deadline) {
-  if (!child.state_ || !child.state_->process.child_started) {
+  const detail::PopenState* started = detail::state_of(child);
+  if (started == nullptr || !started->process.child_started) {
     throw std::invalid_argument("ChildSet: the Popen was never started");
   }
   if (!impl_) impl_ = std::make_unique<Impl>();  // a moved-from set is empty, and usable again
@@ -267,7 +265,7 @@ void ChildSet::Impl::fill_fds(std::vector<pollfd>& fds) const {
       if (!c->done(i)) fds.push_back({fileno(c->sinks[i].fp), POLLIN, 0});
     }
     // Once its pipes are at their end, the child's exit is what is waited for.
-    const detail::PopenState& s = ChildSet::state_of(c->popen);
+    const detail::PopenState& s = *detail::state_of(c->popen);
     if (c->watches_exit() && !s.process.child_reaped && detail::exit_fd(s) != -1) {
       fds.push_back({detail::exit_fd(s), POLLIN, 0});
     }
@@ -279,7 +277,7 @@ Clock::time_point ChildSet::Impl::wake_of(const Child& c, Clock::time_point now)
   auto consider = [&](std::optional<Clock::time_point> t) {
     if (t && *t < wake) wake = *t;
   };
-  const detail::PopenState& s = ChildSet::state_of(c.popen);
+  const detail::PopenState& s = *detail::state_of(c.popen);
   if (!c.timed_out) consider(c.deadline);
   consider(c.kill_at);
   consider(c.drain_until);

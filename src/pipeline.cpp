@@ -53,7 +53,7 @@ Pipeline::Pipeline(const std::vector<std::vector<std::string>>& commands)
 Pipeline::Pipeline(std::vector<Popen> stages) : stages_(std::move(stages)) {
   if (stages_.empty()) throw std::invalid_argument("Pipeline: no stage");
   for (std::size_t i = 0; i < stages_.size(); ++i) {
-    const detail::PopenState* s = stages_[i].state_.get();
+    const detail::PopenState* s = detail::state_of(stages_[i]);
     if (s == nullptr || !s->settings.spawn_deferred || s->process.start_attempted) {
       throw std::invalid_argument("Pipeline: stage " + std::to_string(i) +
                                   " is not a Popen built with defer_spawn{true}");
@@ -76,8 +76,8 @@ Pipeline::Pipeline(std::vector<Popen> stages) : stages_(std::move(stages)) {
   // own in the parent right after its start, so the parent keeps none.
   for (std::size_t i = 0; i + 1 < stages_.size(); ++i) {
     auto [read_end, write_end] = util::pipe_cloexec();
-    detail::Streams& from = stages_[i].state_->streams;
-    detail::Streams& to = stages_[i + 1].state_->streams;
+    detail::Streams& from = detail::state_of(stages_[i])->streams;
+    detail::Streams& to = detail::state_of(stages_[i + 1])->streams;
     from.send_output_to(write_end);
     to.adopt(to.child_ends().stdin_read_fd, read_end);
   }
@@ -96,7 +96,7 @@ PipelineResult Pipeline::communicate(std::string_view input) {
   const std::size_t n = stages_.size();
   PipelineResult result;
   if (n == 0) return result;  // moved from
-  if (!input.empty() && stages_.front().state_->streams.input() == nullptr) {
+  if (!input.empty() && detail::state_of(stages_.front())->streams.input() == nullptr) {
     throw std::logic_error(
         "Pipeline::communicate: input data needs input{PIPE} on the first stage");
   }
@@ -109,7 +109,7 @@ PipelineResult Pipeline::communicate(std::string_view input) {
   detail::Feed feed;
   try {
     for (std::size_t i = 0; i < n; ++i) {
-      detail::Communication& c = stages_[i].state_->communication;
+      detail::Communication& c = detail::state_of(stages_[i])->communication;
       progress[i] =
           i == 0 ? c.take_exchange(input.data(), input.size()) : c.take_exchange(nullptr, 0);
       detail::Feed stage_feed;
@@ -123,18 +123,18 @@ PipelineResult Pipeline::communicate(std::string_view input) {
     // (the shortest one where several stages have one).
     detail::EndWatch watch;
     for (Popen& stage : stages_) {
-      const auto& limit = stage.state_->settings.drain_limit;
+      const auto& limit = detail::state_of(stage)->settings.drain_limit;
       if (limit && (!watch.drain || *limit < *watch.drain)) watch.drain = limit;
     }
     if (watch.drain) {
       auto all_ended = [this] {
         bool all = true;
-        for (Popen& stage : stages_) all = detail::reap(*stage.state_, false) && all;
+        for (Popen& stage : stages_) all = detail::reap(*detail::state_of(stage), false) && all;
         return all;
       };
       watch.ended_already = all_ended();
       watch.ended = all_ended;
-      if (n == 1) watch.exit_fd = detail::exit_fd(*stages_[0].state_);
+      if (n == 1) watch.exit_fd = detail::exit_fd(*detail::state_of(stages_[0]));
     }
     detail::pump(feed.fp != nullptr ? &feed : nullptr, sinks.data(), static_cast<int>(sinks.size()),
                  std::nullopt, watch);
@@ -143,14 +143,14 @@ PipelineResult Pipeline::communicate(std::string_view input) {
       if (sink.error != nullptr && *sink.error != 0) throw OSError(sink.failure, *sink.error);
     }
   } catch (...) {
-    for (Popen& stage : stages_) stage.state_->streams.cleanup_fds();
+    for (Popen& stage : stages_) detail::state_of(stage)->streams.cleanup_fds();
     throw;
   }
   result.output = std::move(progress[n - 1]->out());
   for (std::size_t i = 0; i < n; ++i) result.errors[i] = std::move(progress[i]->err());
   for (Popen& stage : stages_) {
-    stage.state_->streams.close_output();
-    stage.state_->streams.close_error();
+    detail::state_of(stage)->streams.close_output();
+    detail::state_of(stage)->streams.close_error();
   }
   result.statuses = wait();
   return result;
@@ -162,7 +162,7 @@ std::vector<ExitStatus> Pipeline::wait() {
   // Every stage to its end, whatever `timeout` a stage was given: a stage's
   // deadline bounds its own calls, not the pipeline's.
   for (Popen& stage : stages_) {
-    detail::PopenState& s = *stage.state_;
+    detail::PopenState& s = *detail::state_of(stage);
     if (s.process.child_started) detail::reap(s, true);
     statuses.push_back(stage.exit_status().value_or(ExitStatus()));
   }

@@ -180,13 +180,16 @@ std::pair<Buffer, Buffer> end_timed_out(PopenState& s) {
 
 }  // namespace
 
+PopenState* state_of(Popen& p) noexcept { return p.state_.get(); }
+const PopenState* state_of(const Popen& p) noexcept { return p.state_.get(); }
+
 Buffer finish_check_output(Popen& p) {
-  PopenState& s = *p.state_;
+  PopenState& s = *state_of(p);
   std::pair<Buffer, Buffer> res;
   try {
     if (s.settings.timeout) {
       try {
-        res = p.communicate_until(nullptr, 0, later(Clock::now(), *s.settings.timeout));
+        res = p.communicate();  // timed by the Popen's own timeout
       } catch (const TimeoutExpired&) {
         auto captured = end_timed_out(s);
         throw TimeoutExpired("Command timed out", std::move(captured.first),

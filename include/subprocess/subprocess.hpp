@@ -532,6 +532,11 @@ constexpr bool carries_fds =
 // The rest of check_output once its Popen exists (defined in the library).
 Buffer finish_check_output(Popen& p);
 
+// The one way the library's drivers (pipelines, child sets, check_output)
+// reach a Popen's state; null for a moved-from Popen.
+PopenState* state_of(Popen& p) noexcept;
+const PopenState* state_of(const Popen& p) noexcept;
+
 struct ArgumentList {};  // tags of Popen's own constructors
 struct CommandString {};
 
@@ -686,9 +691,8 @@ class Popen {
 
  private:
   friend struct detail::ArgumentDeducer;
-  friend Buffer detail::finish_check_output(Popen& p);
-  friend class Pipeline;
-  friend class ChildSet;
+  friend detail::PopenState* detail::state_of(Popen& p) noexcept;
+  friend const detail::PopenState* detail::state_of(const Popen& p) noexcept;
 
   Popen(detail::ArgumentList, std::vector<std::string> args);
   Popen(detail::CommandString, const std::string& cmd);
@@ -795,8 +799,6 @@ class ChildSet {
  private:
   std::size_t add_until(Popen child, std::string input,
                         std::optional<std::chrono::steady_clock::time_point> deadline);
-  static detail::PopenState& state_of(Popen& p);
-  static const detail::PopenState& state_of(const Popen& p);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
