@@ -50,8 +50,7 @@ struct ChildSet::Impl {
     detail::Feed feed;
     detail::Sink sinks[2];
     std::optional<Clock::time_point> deadline;
-    bool timed_out = false;
-    std::optional<Clock::time_point> kill_at;
+    detail::Stop stop;  // begun once its deadline has passed
     std::optional<Clock::time_point> drain_until;
     Watch watches[4];
     int watched[4] = {-1, -1, -1, -1};  // the descriptor each watch has in the poller
@@ -68,7 +67,7 @@ struct ChildSet::Impl {
     // Its end is looked for once its pipes are done, past its deadline, and
     // all along where a drain limit bounds the read after it.
     bool watches_exit() const {
-      return streams_done() || timed_out ||
+      return streams_done() || stop.begun() ||
              detail::state_of(popen)->settings.drain_limit.has_value();
     }
   };
@@ -278,8 +277,8 @@ Clock::time_point ChildSet::Impl::wake_of(const Child& c, Clock::time_point now)
     if (t && *t < wake) wake = *t;
   };
   const detail::PopenState& s = *detail::state_of(c.popen);
-  if (!c.timed_out) consider(c.deadline);
-  consider(c.kill_at);
+  if (!c.stop.begun()) consider(c.deadline);
+  consider(c.stop.kill_at());
   consider(c.drain_until);
   if (c.watches_exit() && !s.process.child_reaped && detail::exit_fd(s) == -1) {
     consider(now + kLook);
@@ -294,15 +293,9 @@ void ChildSet::Impl::after_events(Child& c, Clock::time_point now) {
     c.feed.close();
     c.feed.fp = nullptr;
   }
-  if (c.deadline && !c.timed_out && now >= *c.deadline) {
-    // The exchange is not done by its deadline. A child reaped before it
-    // was added has nothing left to end: only its pipes' last read is.
-    c.timed_out = true;
-    if (!s.process.child_reaped) {
-      detail::signal_tree(s, SIGTERM);
-      c.kill_at = now + detail::kDeadlineStop.grace;
-    }
-  }
+  // The exchange is not done by its deadline: the stop policy begins (a
+  // child reaped before it was added has only its pipes' last read left).
+  if (c.deadline && !c.stop.begun() && now >= *c.deadline) c.stop.begin(s, now);
   // Where an exit descriptor tells, the child is reaped once it said so (the
   // reap closes that descriptor: the poller lets it go first).
   if (c.watches_exit() && !s.process.child_reaped && (detail::exit_fd(s) == -1 || c.exit_seen)) {
@@ -310,16 +303,12 @@ void ChildSet::Impl::after_events(Child& c, Clock::time_point now) {
     c.exit_seen = false;
     detail::reap(s, false);
   }
-  if (c.kill_at && !s.process.child_reaped && now >= *c.kill_at) {
-    detail::signal_tree(s, SIGKILL);
-    c.kill_at.reset();
-  }
-  if (s.process.child_reaped) c.kill_at.reset();
+  c.stop.advance(s, now);
   if (s.process.child_reaped && !c.drain_until && !c.streams_done()) {
     // The child is gone and a descendant may hold its pipes: read them a
     // bounded time more (the drain limit, or after a deadline the last read).
-    if (c.timed_out) {
-      c.drain_until = now + detail::kDeadlineStop.last_read;
+    if (c.stop.begun()) {
+      c.drain_until = c.stop.read_until();
     } else if (s.settings.drain_limit) {
       c.drain_until = detail::later(now, *s.settings.drain_limit);
     }
@@ -427,7 +416,7 @@ void ChildSet::Impl::finish_round(Child& c, Clock::time_point now) {
   f.output = std::move(pr.out());
   f.error = std::move(pr.err());
   f.status = s.process.exit_status;
-  f.timed_out = gone->timed_out;
+  f.timed_out = gone->stop.begun();
   ready.push_back(std::move(f));
 }
 

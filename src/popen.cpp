@@ -148,33 +148,32 @@ namespace detail {
 
 namespace {
 
-// The command's deadline passed: SIGTERM to its group if it leads one (else
-// to it), SIGKILL after a grace, the reap, a last bounded read. Its pipes
-// are read all along: a child that writes as it ends is never left blocked
-// on a full pipe for the grace.
+// The command's deadline passed: the stop policy ends it, its pipes read
+// all along (a child that writes as it ends is never left blocked on a full
+// pipe for the grace), and what they hold after the reap is taken.
 std::pair<Buffer, Buffer> end_timed_out(PopenState& s) {
-  signal_tree(s, SIGTERM);
-  const Clock::time_point grace_end = Clock::now() + kDeadlineStop.grace;
+  Stop stop;
+  stop.begin(s, Clock::now());
   ExchangeLimits grace;
-  grace.deadline = grace_end;
-  grace.drain = kDeadlineStop.last_read;
+  grace.deadline = stop.kill_at();
+  grace.drain = stop.policy().last_read;
   try {
     std::pair<Buffer, Buffer> result = s.communication.communicate(nullptr, 0, grace);
     // The pipes ended within the grace; the child may not have.
-    if (!reap_by(s, grace_end)) {
-      signal_tree(s, SIGKILL);
+    if (!stop.kill_at() || !reap_by(s, *stop.kill_at())) {
+      stop.advance(s, Clock::now());
       reap(s, true);
     }
     return result;
   } catch (const TimeoutExpired&) {
     // The grace is over with the pipes still open: the progress is kept.
   }
-  signal_tree(s, SIGKILL);
+  stop.advance(s, Clock::now());
   reap(s, true);
   // The child is reaped: its pipes are read for a bounded time, and what
   // they hold then is taken before they close.
   ExchangeLimits last;
-  last.drain = kDeadlineStop.last_read;
+  last.drain = stop.policy().last_read;
   return s.communication.communicate(nullptr, 0, last);
 }
 

@@ -2,13 +2,17 @@
 // SIGTERM to it (to the group it leads instead, when it leads one), a grace
 // in which it may end by itself while its pipes are still read, SIGKILL to
 // it and its group, and once it is reaped a last bounded read of its pipes.
+// The durations are data; `Stop` is the one state machine that walks them.
 // Internal to the library.
 #ifndef SUBPROCESS_SRC_STOP_HPP
 #define SUBPROCESS_SRC_STOP_HPP
 
 #include <chrono>
+#include <optional>
 
 namespace subprocess::detail {
+
+struct PopenState;
 
 struct StopPolicy {
   std::chrono::milliseconds grace;      // SIGTERM to SIGKILL
@@ -18,6 +22,38 @@ struct StopPolicy {
 // What check_output's `timeout` and a ChildSet's deadlines do.
 inline constexpr StopPolicy kDeadlineStop{std::chrono::milliseconds(200),
                                           std::chrono::milliseconds(100)};
+
+// One child's way through the policy. The driver reads the child's pipes
+// all along, reaps it when it can, and calls advance() at the times next()
+// names (and whenever else it likes); nothing here blocks or reads.
+class Stop {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Stop(const StopPolicy& policy = kDeadlineStop) noexcept : policy_(policy) {}
+
+  // The deadline passed: SIGTERM to the child's tree (nothing to send to a
+  // child already reaped), and the grace begins. Throws OSError "kill failed".
+  void begin(PopenState& s, Clock::time_point now);
+  // SIGKILL once the grace is over and the child still runs; once it is
+  // reaped, the time its pipes' last read ends. Throws OSError "kill failed".
+  void advance(PopenState& s, Clock::time_point now);
+
+  bool begun() const noexcept { return begun_; }
+  // When advance() has something to do: the end of the grace (while the
+  // SIGKILL is still due); nullopt otherwise.
+  std::optional<Clock::time_point> kill_at() const noexcept { return kill_at_; }
+  // Once the child is reaped after the deadline: when its pipes are given
+  // up (what they hold then is taken).
+  std::optional<Clock::time_point> read_until() const noexcept { return read_until_; }
+  const StopPolicy& policy() const noexcept { return policy_; }
+
+ private:
+  StopPolicy policy_;
+  bool begun_ = false;
+  std::optional<Clock::time_point> kill_at_;
+  std::optional<Clock::time_point> read_until_;
+};
 
 }  // namespace subprocess::detail
 
