@@ -3,6 +3,7 @@
 // stage's input, the last stage's output and every stage's error.
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "exchange.hpp"
 #include "pipe.hpp"
 #include "state.hpp"
+#include "stop.hpp"
 #include "subprocess/subprocess.hpp"
 #include "wait.hpp"
 
@@ -119,25 +121,64 @@ PipelineResult Pipeline::communicate(std::string_view input) {
       if (i + 1 == n) sinks[0] = std::move(stage_sinks[0]);
       sinks[i + 1] = std::move(stage_sinks[1]);
     }
-    // A drain limit of a stage bounds the read once every stage has ended
-    // (the shortest one where several stages have one).
-    detail::EndWatch watch;
-    for (Popen& stage : stages_) {
-      const auto& limit = detail::state_of(stage)->settings.drain_limit;
-      if (limit && (!watch.drain || *limit < *watch.drain)) watch.drain = limit;
+    // A stage's `timeout` is its deadline, counted from here: the stop policy
+    // ends that stage (as a ChildSet's deadline does) while the exchange
+    // goes on for the others.
+    const auto start = detail::Clock::now();
+    std::vector<std::optional<detail::Clock::time_point>> deadlines(n);
+    std::vector<detail::Stop> stops(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& limit = detail::state_of(stages_[i])->settings.timeout;
+      if (limit) deadlines[i] = detail::later(start, *limit);
     }
-    if (watch.drain) {
-      auto all_ended = [this] {
-        bool all = true;
-        for (Popen& stage : stages_) all = detail::reap(*detail::state_of(stage), false) && all;
-        return all;
+    auto all_ended = [this] {
+      bool all = true;
+      for (Popen& stage : stages_) all = detail::reap(*detail::state_of(stage), false) && all;
+      return all;
+    };
+    for (;;) {
+      // A drain limit of a stage bounds the read once every stage has ended
+      // (the shortest one where several stages have one); after a stage's
+      // deadline, the stop policy's last read does.
+      detail::EndWatch watch;
+      std::optional<detail::Clock::time_point> wake;
+      auto consider = [&wake](std::optional<detail::Clock::time_point> t) {
+        if (t && (!wake || *t < *wake)) wake = t;
       };
-      watch.ended_already = all_ended();
-      watch.ended = all_ended;
-      if (n == 1) watch.exit_fd = detail::exit_fd(*detail::state_of(stages_[0]));
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto& limit = detail::state_of(stages_[i])->settings.drain_limit;
+        if (limit && (!watch.drain || *limit < *watch.drain)) watch.drain = limit;
+        if (stops[i].begun()) {
+          const std::chrono::nanoseconds last = stops[i].policy().last_read;
+          if (!watch.drain || last < *watch.drain) watch.drain = last;
+          consider(stops[i].kill_at());
+        } else {
+          consider(deadlines[i]);
+        }
+      }
+      if (watch.drain) {
+        watch.ended_already = all_ended();
+        watch.ended = all_ended;
+        if (n == 1) watch.exit_fd = detail::exit_fd(*detail::state_of(stages_[0]));
+      }
+      // The input stream may have been closed by an earlier turn.
+      detail::Feed* fed =
+          feed.fp != nullptr && detail::state_of(stages_[0])->streams.input() != nullptr ? &feed
+                                                                                         : nullptr;
+      if (detail::pump(fed, sinks.data(), static_cast<int>(sinks.size()), wake, watch) ==
+          detail::PumpEnd::finished) {
+        break;
+      }
+      const auto now = detail::Clock::now();
+      for (std::size_t i = 0; i < n; ++i) {
+        detail::PopenState& s = *detail::state_of(stages_[i]);
+        if (deadlines[i] && !stops[i].begun() && now >= *deadlines[i]) stops[i].begin(s, now);
+        if (stops[i].begun()) {
+          detail::reap(s, false);
+          stops[i].advance(s, now);
+        }
+      }
     }
-    detail::pump(feed.fp != nullptr ? &feed : nullptr, sinks.data(), static_cast<int>(sinks.size()),
-                 std::nullopt, watch);
     if (progress[0]->write_error != 0) throw OSError("fwrite error", progress[0]->write_error);
     for (const detail::Sink& sink : sinks) {
       if (sink.error != nullptr && *sink.error != 0) throw OSError(sink.failure, *sink.error);
@@ -159,8 +200,8 @@ PipelineResult Pipeline::communicate(std::string_view input) {
 std::vector<ExitStatus> Pipeline::wait() {
   std::vector<ExitStatus> statuses;
   statuses.reserve(stages_.size());
-  // Every stage to its end, whatever `timeout` a stage was given: a stage's
-  // deadline bounds its own calls, not the pipeline's.
+  // Every stage to its end: a stage's `timeout` is a deadline of the
+  // exchange (communicate), never of this wait.
   for (Popen& stage : stages_) {
     detail::PopenState& s = *detail::state_of(stage);
     if (s.process.child_started) detail::reap(s, true);

@@ -235,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A command past its deadline that writes 3 MB when it gets SIGTERM and
 // exits 3: its pipes are read during the grace, so every byte arrives and
-// it ends by itself, under check_output's deadline and a ChildSet's.
+// it ends by itself, under check_output's deadline, a ChildSet's and a
+// pipeline stage's.
 class DeadlineTest : public testing_support::LeakCheckedTest {};
 
 TEST_F(DeadlineTest, KeepsReadingDuringTheGrace) {
@@ -256,10 +257,15 @@ TEST_F(DeadlineTest, KeepsReadingDuringTheGrace) {
   EXPECT_TRUE(f->timed_out);
   EXPECT_EQ(f->output.length, 3000000u);
   EXPECT_EQ(f->status, sp::ExitStatus::exited_with(3));
+  sp::Pipeline pipeline(sp::Popen(cmd, sp::timeout{1s}, sp::defer_spawn{true}),
+                        sp::Popen({kProbe, "cat"}, sp::output{sp::PIPE}, sp::defer_spawn{true}));
+  sp::PipelineResult r = pipeline.communicate();
+  EXPECT_EQ(r.output.length, 3000000u);
+  EXPECT_EQ(r.statuses[0], sp::ExitStatus::exited_with(3));
 }
 
-// A `timeout` option ends the child at its deadline under check_output and
-// under a ChildSet alike.
+// A `timeout` option ends the child at its deadline under check_output, a
+// ChildSet and a Pipeline alike.
 TEST_F(DeadlineTest, TimeoutOptionEndsTheChildUnderEveryDriver) {
   const std::vector<std::string> cmd = {kProbe, "say-sleep", "started", "30000"};
   // A second, so that a slow machine has the probe's output written first.
@@ -271,6 +277,11 @@ TEST_F(DeadlineTest, TimeoutOptionEndsTheChildUnderEveryDriver) {
   EXPECT_TRUE(f->timed_out);
   EXPECT_EQ(text(f->output), "started");
   EXPECT_EQ(f->status, sp::ExitStatus::killed_by(SIGTERM));
+  sp::Pipeline pipeline(sp::Popen(cmd, sp::timeout{1s}, sp::defer_spawn{true}),
+                        sp::Popen({kProbe, "cat"}, sp::output{sp::PIPE}, sp::defer_spawn{true}));
+  sp::PipelineResult r = pipeline.communicate();
+  EXPECT_EQ(text(r.output), "started");
+  EXPECT_EQ(r.statuses[0], sp::ExitStatus::killed_by(SIGTERM));
 }
 
 // A Popen whose timed communicate expired, handed to a ChildSet: what that

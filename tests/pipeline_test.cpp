@@ -14,6 +14,7 @@
 
 namespace sp = subprocess;
 using testing_support::LeakCheckedTest;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -72,6 +73,20 @@ TEST_F(PipelineTest, ErrorWithOutputIntoTheNextStage) {
       sp::Pipeline(sp::Popen({kProbe, "exit", "0"}, sp::output{sp::PIPE}, sp::defer_spawn{true}),
                    sp::Popen({kProbe, "cat"}, sp::defer_spawn{true})),
       std::invalid_argument);
+}
+
+// A stage's timeout is its deadline in the exchange: that stage is ended by
+// the stop policy (SIGTERM first), the next one sees the end of its input,
+// and what went through before is kept.
+TEST_F(PipelineTest, StageDeadlineEndsThatStageOnly) {
+  sp::Pipeline p(
+      sp::Popen({"sh", "-c", "echo hi; exec sleep 30"}, sp::timeout{300ms}, sp::defer_spawn{true}),
+      sp::Popen({kProbe, "cat"}, sp::output{sp::PIPE}, sp::defer_spawn{true}));
+  sp::PipelineResult r = p.communicate();
+  EXPECT_EQ(text(r.output), "hi\n");
+  ASSERT_EQ(r.statuses.size(), 2u);
+  EXPECT_EQ(r.statuses[0], sp::ExitStatus::killed_by(SIGTERM));
+  EXPECT_EQ(r.statuses[1], sp::ExitStatus::exited_with(0));
 }
 
 // A middle stage that ends early: the stage before it sees a broken pipe,
