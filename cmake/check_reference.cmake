@@ -2,10 +2,16 @@ cmake_minimum_required(VERSION 3.25)
 # Fails when a public name of the header is missing from the reference:
 # every type, enumerator, function, member function and public data member
 # declared outside `detail` and outside private sections must be written
-# there (as a word). HEADER and REFERENCE are the two files.
+# there (as a word). HEADER_DIR holds the public headers, REFERENCE is the
+# reference.
 # Semicolons and brackets would split or join CMake list items: they are
 # replaced before the header is cut into lines.
-file(READ ${HEADER} text)
+file(GLOB headers ${HEADER_DIR}/*.hpp)
+set(text "")
+foreach(header IN LISTS headers)
+  file(READ ${header} part)
+  string(APPEND text "${part}\n")
+endforeach()
 string(REPLACE ";" "@SEMI@" text "${text}")
 string(REPLACE "[" "@OPEN@" text "${text}")
 string(REPLACE "]" "@CLOSE@" text "${text}")

@@ -1,0 +1,77 @@
+// The library's exceptions: a failed system call (`OSError`), a child that
+// could not start or a command that failed (`CalledProcessError`), a
+// deadline that passed (`TimeoutExpired`). Part of <subprocess/subprocess.hpp>.
+#ifndef SUBPROCESS_ERRORS_HPP
+#define SUBPROCESS_ERRORS_HPP
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "subprocess/buffer.hpp"
+
+namespace subprocess {
+
+namespace detail {
+struct Captured;  // a TimeoutExpired's output and error, shared
+}  // namespace detail
+
+// A failed system call: the message is the text, " : " and the system's
+// description of the error number, which `error_number` keeps (errno), and
+// `code()` gives as a std::error_code (comparable with std::errc values).
+class OSError : public std::runtime_error {
+ public:
+  OSError(const std::string& text, int error_number);
+  std::error_code code() const noexcept { return {error_number, std::generic_category()}; }
+  int error_number = 0;
+};
+
+// A child that could not be started (the message is its report) or a command
+// of `check_output` that ended with a non-zero return code ("Command
+// failed"). For the latter, `returncode` is the command's code (as `wait`
+// gives it: the exit status, or the signal number) and `output` and `error`
+// what it wrote on its piped streams; for a failed start they stay -1 and
+// empty.
+class CalledProcessError : public std::runtime_error {
+ public:
+  explicit CalledProcessError(const std::string& text);
+  CalledProcessError(const std::string& text, int code, Buffer out, Buffer err,
+                     int stage_index = -1);
+  // A failed start: the message is "<call> failed : <description>".
+  CalledProcessError(const std::string& call, int error_number);
+  int returncode = -1;
+  Buffer output;
+  Buffer error;
+  int stage = -1;  // for a pipeline: the stage that failed (0 is the first)
+  // For a failed start, the child's own report as data: the call it could
+  // not make ("execve", "chdir", "dup2", "setsid", "setpgid", "sysconf")
+  // and its errno; empty and 0 otherwise.
+  std::string failed_call;
+  int error_number = 0;
+};
+
+// A deadline passed: `wait` ("wait timed out"), `communicate` ("communicate
+// timed out") or `check_output` ("Command timed out"). `output` and `error`
+// hold what the child wrote on its piped streams until then (every byte
+// since the exchange began); a `communicate` called again after it goes on
+// where it stopped.
+//
+// The bytes are shared, not copied: copies of the exception share them with
+// each other and with the `Popen` that goes on from there, so a timed-out
+// exchange costs nothing in proportion to what it had captured. A retry
+// copies them only while an exception that shares them is still alive.
+class TimeoutExpired : public std::runtime_error {
+ private:
+  std::shared_ptr<const detail::Captured> captured_;  // owns what the two refer to
+
+ public:
+  TimeoutExpired(const std::string& text, Buffer out, Buffer err);
+  TimeoutExpired(const std::string& text, std::shared_ptr<const detail::Captured> captured);
+  const Buffer& output;
+  const Buffer& error;
+};
+
+}  // namespace subprocess
+
+#endif  // SUBPROCESS_ERRORS_HPP

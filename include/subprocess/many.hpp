@@ -1,0 +1,128 @@
+// Many children from one thread: `ChildSet` (any number of started
+// children, results as they finish) and `Pool` (a list of commands, at
+// most J at once). Part of <subprocess/subprocess.hpp>.
+#ifndef SUBPROCESS_MANY_HPP
+#define SUBPROCESS_MANY_HPP
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "subprocess/popen.hpp"
+
+namespace subprocess {
+
+// One child's result from a ChildSet or a Pool.
+struct Finished {
+  std::size_t index = 0;    // the order it was added in (0 first)
+  Buffer output;            // its captured standard output (empty: not piped, or a callback's)
+  Buffer error;             // its captured standard error
+  ExitStatus status;        // how it ended (unknown: it never started, or was reaped elsewhere)
+  bool timed_out = false;   // its deadline passed, and it was ended
+  std::string start_error;  // a Pool's command that could not start: why; empty else
+};
+
+// A descriptor for the caller's own event loop: wait until it is ready for
+// `events` (POLLIN or POLLOUT, as poll() spells them).
+struct WatchedFd {
+  int fd;
+  short events;
+};
+
+// Drives the exchanges of any number of started children from one thread:
+// feeds each one's piped input, captures (or hands to its callbacks) its
+// piped output and error, reaps it, and hands back each child's result as
+// soon as it has finished, in the order they finish. Each child can have a
+// deadline: when it passes, the child (its group if it leads one, never a
+// group it only joined) gets SIGTERM, SIGKILL 200 ms later if it still runs
+// (to the child itself as well), is reaped, its pipes are read 100 ms more
+// at most, and its result says timed_out. On Linux it sleeps in epoll over
+// the pipes and the children's pidfds, in an epoll set that lives as long as
+// the ChildSet (a wake-up costs nothing for the children that are idle);
+// elsewhere in poll over the pipes, looking for ended children every 5 ms at
+// most once their pipes are at their end. No thread is made. A ChildSet destroyed with children
+// still in it kills and reaps them; a moved-from one is empty and usable again. A callback may add
+// children and may destroy the set (its children are then ended once the
+// round is over); next() or step() from a callback throws std::logic_error.
+class ChildSet {
+ public:
+  ChildSet();
+  ChildSet(ChildSet&&) noexcept;
+  ChildSet& operator=(ChildSet&&) noexcept;
+  ~ChildSet();
+
+  // Takes a started Popen: its piped input gets `input` (then it is closed),
+  // and `limit`, when given, is its deadline from now. Returns its index.
+  // Throws std::invalid_argument for a Popen that was never started.
+  std::size_t add(Popen child, std::string input = {});
+  template <typename Rep, typename Period>
+  std::size_t add(Popen child, std::string input,  // NOLINT(performance-unnecessary-value-param)
+                  std::chrono::duration<Rep, Period> limit) {
+    return add_until(std::move(child), std::move(input), detail::deadline_in(limit));
+  }
+
+  std::size_t size() const noexcept;  // children added and not handed back yet
+
+  // Blocks until a child has finished and hands back its result; nullopt
+  // when no child is left. Throws OSError ("read to obuf failed", ...) for a
+  // child whose exchange failed (that child is killed and reaped first) and
+  // what a callback throws.
+  std::optional<Finished> next();
+
+  // For the caller's own event loop: the descriptors to wait on, how long to
+  // sleep at most (-1: until a descriptor is ready), and a call that does
+  // whatever work is ready without blocking and hands back what finished.
+  // `descriptor()` is one descriptor that is readable whenever one of
+  // `descriptors()` is ready (Linux: the set's epoll descriptor), to wait on
+  // instead of the list; -1 where the system has none.
+  std::vector<WatchedFd> descriptors() const;
+  int descriptor() const noexcept;
+  int timeout_ms() const;
+  std::vector<Finished> step();
+
+ private:
+  std::size_t add_until(Popen child, std::string input,
+                        std::optional<std::chrono::steady_clock::time_point> deadline);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs a list of commands with at most `jobs` at once (at least 1, else
+// std::invalid_argument; each with its input on the null device and its
+// output and error captured), starting the next as one finishes, and hands
+// back each result as it finishes. A command that cannot start is a result
+// with `start_error` set; one refused for want of descriptors, processes or
+// memory while others run waits for one of them to end and is tried again.
+// `limit`, when given, is each command's deadline from its start.
+class Pool {
+ public:
+  Pool(std::vector<std::vector<std::string>> commands, std::size_t jobs);
+  template <typename Rep, typename Period>
+  Pool(std::vector<std::vector<std::string>> commands, std::size_t jobs,
+       std::chrono::duration<Rep, Period> limit)
+      : Pool(std::move(commands), jobs) {
+    limit_ = detail::saturated_ns(limit);
+  }
+
+  // The next result in finishing order; nullopt once every command is done.
+  std::optional<Finished> next();
+
+ private:
+  void fill();
+
+  std::vector<std::vector<std::string>> commands_;
+  std::size_t jobs_;
+  std::size_t next_command_ = 0;
+  std::optional<std::chrono::nanoseconds> limit_;
+  std::vector<std::size_t> index_of_;  // a ChildSet index -> the command's
+  std::deque<Finished> failed_;        // commands that did not start, not handed back yet
+  ChildSet set_;
+};
+
+}  // namespace subprocess
+
+#endif  // SUBPROCESS_MANY_HPP

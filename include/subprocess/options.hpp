@@ -1,0 +1,251 @@
+// The options of a `Popen`: the kinds of standard stream (`IOTYPE`), then
+// one plain value per setting, applied in the order written. Part of <subprocess/subprocess.hpp>.
+#ifndef SUBPROCESS_OPTIONS_HPP
+#define SUBPROCESS_OPTIONS_HPP
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "subprocess/status.hpp"
+
+namespace subprocess {
+
+// The kinds of standard stream an option can name; `input`, `output` and
+// `error` accept `PIPE` and `DEVNULL` (the null device), `error` also
+// `STDOUT`.
+// `output` and `error` also accept `SOCKET`: a Unix stream socket pair in
+// place of a pipe (see there).
+enum IOTYPE { STDOUT = 1, STDERR = 2, PIPE = 3, DEVNULL = 4, SOCKET = 5 };
+
+// Values written after the command in a `Popen` constructor and applied in
+// the order written, so a later option overrides an earlier one.
+//
+// `input`, `output` and `error` own the descriptors they carry (they move,
+// never copy, and close what they still hold when destroyed). Applied to a
+// `Popen`, the descriptors become the Popen's and the option is left with
+// -1, also when it was passed by name: the Popen closes the child's ends in
+// the parent right after the start, the parent's ends with its stream
+// handles, and everything at once if the start fails, a later option is
+// refused or the child is never started. The other options are plain
+// values; passed by name they are copied, so one can configure many Popens.
+
+struct executable {  // program file to run in place of the first argument
+  explicit executable(std::string v) : value(std::move(v)) {}
+  std::string value;
+};
+
+struct cwd {  // directory the child changes to before the exec
+  explicit cwd(std::string v) : value(std::move(v)) {}
+  std::string value;
+};
+
+struct bufsize {  // 0, 1 or negative: unbuffered parent streams; else a buffer of v bytes
+  explicit bufsize(int v) : value(v) {}
+  int value;
+};
+
+struct environment {  // variables added to (or replaced in) the child's env
+  explicit environment(std::map<std::string, std::string> v) : value(std::move(v)) {}
+  // One name and value, as written in environment({{"K", "V"}}) and
+  // environment({{"A", "1"}, {"B", "2"}}); a later pair of the same name wins.
+  struct variable {
+    variable(std::string_view n, std::string_view v) : name(n), value(v) {}
+    std::string name;
+    std::string value;
+  };
+  explicit environment(std::initializer_list<variable> vars) {
+    for (const variable& var : vars) value[var.name] = var.value;
+  }
+  std::map<std::string, std::string> value;
+};
+
+// Names removed from the environment the child inherits (every definition
+// of each); several such options add up. Variables an `environment` option
+// sets are set after the removal, so they are there.
+struct unset_environment {
+  explicit unset_environment(std::initializer_list<std::string> names) : value(names) {}
+  explicit unset_environment(std::vector<std::string> names) : value(std::move(names)) {}
+  std::vector<std::string> value;
+};
+
+// true: the child starts from an empty environment, holding only what an
+// `environment` option sets. A program name without a slash is then searched
+// in the PATH that option sets, or in /bin:/usr/bin without one.
+struct clear_environment {
+  explicit clear_environment(bool v) : value(v) {}
+  bool value;
+};
+
+struct defer_spawn {  // true: the child is started later by start_process()
+  explicit defer_spawn(bool v) : value(v) {}
+  bool value;
+};
+
+struct close_fds {  // true: the child closes every descriptor but 0, 1, 2
+  explicit close_fds(bool v) : value(v) {}
+  bool value;
+};
+
+// The child gets the caller's descriptor `parent_fd` as its own number
+// `child_fd` (3 or more; 0, 1 and 2 are the stream options' own), kept
+// across close_fds{true}. The caller keeps its descriptor: the library never
+// closes it, and it must stay open until the start. Several add up; a later
+// one for the same number replaces the earlier. Throws std::invalid_argument
+// for a child_fd below 3 or a negative parent_fd; the start throws it for a
+// parent_fd that is not open and a child_fd not below the descriptor limit.
+struct pass_fd {
+  pass_fd(int child, int parent) : child_fd(child), parent_fd(parent) {
+    if (child < 3) throw std::invalid_argument("pass_fd: the child's number must be 3 or more");
+    if (parent < 0) throw std::invalid_argument("pass_fd: no such descriptor");
+  }
+  int child_fd;
+  int parent_fd;
+};
+
+// true: the child starts a new session (setsid) before the exec, so it leads
+// a new session and a new process group, and has no controlling terminal.
+// A failure is the child's report "setsid failed : ...".
+struct new_session {
+  explicit new_session(bool v) : value(v) {}
+  bool value;
+};
+
+// The child joins process group `value` (setpgid) before the exec; 0 makes
+// it the leader of a new group of its own. A failure is the child's report
+// "setpgid failed : ...". Without it the child stays in the caller's group.
+struct process_group {
+  explicit process_group(int v) : value(v) {}
+  int value;
+};
+
+// The deadline of `communicate()` and `wait()` called without one, counted
+// from each call, and the deadline of `check_output` (which then ends the
+// command, see there). Every limit of the library saturates: one too long
+// for a deadline (hours::max()) is none, zero or a negative one is "now".
+struct timeout {
+  template <typename Rep, typename Period>
+  explicit timeout(std::chrono::duration<Rep, Period> d) : value(detail::saturated_ns(d)) {}
+  std::chrono::nanoseconds value;
+};
+
+// How long `communicate` goes on reading the pipes once the child has ended
+// and been reaped: a descendant that still holds them (a daemon started by
+// the child) then cannot keep the exchange waiting. When it passes, what the
+// pipes hold then is taken (so nothing the child wrote is lost), they are
+// closed and what was captured is returned. Without it the pipes are read to
+// their end, however long that takes.
+struct drain_limit {
+  template <typename Rep, typename Period>
+  explicit drain_limit(std::chrono::duration<Rep, Period> d) : value(detail::saturated_ns(d)) {}
+  std::chrono::nanoseconds value;
+};
+
+// What the child writes on its piped standard output (`on_output`) or error
+// (`on_error`), handed to `fn` as it arrives during an exchange (communicate,
+// a ChildSet, a Pool) instead of being captured: in whole chunks, or with
+// `lines` one line at a time, newline included (a last line without one is
+// delivered at the end). The calls come on the exchanging thread; an
+// exception thrown by `fn` ends the exchange (every stream released) and
+// leaves it. The start throws std::invalid_argument when the stream is not
+// the parent's to read (no output{PIPE} or output{SOCKET}).
+struct on_output {
+  explicit on_output(std::function<void(std::string_view)> f, bool by_line = false)
+      : fn(std::move(f)), lines(by_line) {}
+  std::function<void(std::string_view)> fn;
+  bool lines;
+};
+struct on_error {
+  explicit on_error(std::function<void(std::string_view)> f, bool by_line = false)
+      : fn(std::move(f)), lines(by_line) {}
+  std::function<void(std::string_view)> fn;
+  bool lines;
+};
+
+// The child's standard input: `read_fd` is what the child reads, `write_fd`
+// the parent's writing end; -1 where not set.
+struct input {
+  input() = default;
+  input(input&& other) noexcept : read_fd(other.read_fd), write_fd(other.write_fd) {
+    other.read_fd = other.write_fd = -1;
+  }
+  input& operator=(input&& other) noexcept;
+  input(const input&) = delete;
+  input& operator=(const input&) = delete;
+  ~input();  // closes what was never handed to a Popen
+  // Opens the file read-only. Throws OSError "File not found: ".
+  explicit input(const char* filename);
+  explicit input(const std::string& filename) : input(filename.c_str()) {}
+  // PIPE: a close-on-exec pipe whose write end is the parent's (throws
+  // OSError "pipe failure"); DEVNULL: /dev/null, read-only (throws OSError
+  // "File not found: "). Any other kind is a programming error: an
+  // assertion ("input takes PIPE or DEVNULL"), or without assertions
+  // std::invalid_argument with that text.
+  explicit input(IOTYPE typ);
+  int read_fd = -1;
+  int write_fd = -1;
+};
+
+// The child's standard output: `write_fd` is what the child writes to,
+// `read_fd` the parent's reading end; -1 where not set.
+struct output {
+  output() = default;
+  output(output&& other) noexcept : read_fd(other.read_fd), write_fd(other.write_fd) {
+    other.read_fd = other.write_fd = -1;
+  }
+  output& operator=(output&& other) noexcept;
+  output(const output&) = delete;
+  output& operator=(const output&) = delete;
+  ~output();  // closes what was never handed to a Popen
+  // Opens (creates with mode 0640) the file for appending. Throws OSError
+  // "File not found: " (the path is not part of the message).
+  explicit output(const char* filename);
+  explicit output(const std::string& filename) : output(filename.c_str()) {}
+  // PIPE: a close-on-exec pipe whose read end is the parent's; DEVNULL:
+  // /dev/null, write-only; SOCKET: a close-on-exec Unix stream socket pair
+  // with large buffers, faster than a pipe for big captures (the child
+  // writes to a socket: opening /dev/stdout fails there with ENXIO, and
+  // fstat shows a socket). Throws OSError "pipe failure" ("socketpair
+  // failed" for SOCKET). STDOUT and STDERR are programming errors caught by
+  // an assertion ("STDOUT/STDERR not allowed"), or without assertions
+  // raised as std::invalid_argument with that text.
+  explicit output(IOTYPE typ);
+  int read_fd = -1;
+  int write_fd = -1;
+};
+
+// The child's standard error. `error{true}` sends it wherever standard output
+// goes and must come after the `output` option; PIPE and a file name work as
+// for `output`. A value with no destination is refused: applying it raises
+// the bare text "Set output before redirecting error to output" (a const
+// char*, not an exception object).
+struct error {
+  error() = default;
+  explicit error(bool to_stdout) : to_output(to_stdout) {}
+  error(error&& other) noexcept
+      : to_output(other.to_output), read_fd(other.read_fd), write_fd(other.write_fd) {
+    other.read_fd = other.write_fd = -1;
+  }
+  error& operator=(error&& other) noexcept;
+  error(const error&) = delete;
+  error& operator=(const error&) = delete;
+  ~error();  // closes what was never handed to a Popen
+  explicit error(const char* filename);
+  explicit error(const std::string& filename) : error(filename.c_str()) {}
+  explicit error(IOTYPE typ);
+  bool to_output = false;
+  int read_fd = -1;
+  int write_fd = -1;
+};
+
+}  // namespace subprocess
+
+#endif  // SUBPROCESS_OPTIONS_HPP
