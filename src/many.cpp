@@ -234,7 +234,9 @@ void ChildSet::Impl::sync(Child& c, Clock::time_point now) {
     if (c.watched[k] == want[k]) continue;
     unwatch(c, k);
     if (want[k] == -1) continue;
-    poller.add(want[k], k == 0 ? POLLOUT : POLLIN, &c.watches[k]);
+    if (!poller.add(want[k], k == 0 ? POLLOUT : POLLIN, &c.watches[k])) {
+      throw OSError("poll failed", errno);
+    }
     c.watched[k] = want[k];
     ++watching;
   }

@@ -26,8 +26,9 @@ class Poller {
   Poller& operator=(const Poller&) = delete;
 
   // Watches `fd` for `events` (POLLIN or POLLOUT) until remove(fd), which
-  // comes before the descriptor is closed. Throws OSError("poll failed").
-  void add(int fd, short events, void* token);
+  // comes before the descriptor is closed. False with errno when the system
+  // refuses.
+  bool add(int fd, short events, void* token);
   void remove(int fd) noexcept;
   // Waits up to `timeout_ns` (forever when negative, not at all when 0) and
   // lists what is ready in `ready`: its count, 0 when interrupted, -1 with

@@ -10,7 +10,6 @@
 
 #include "config.h"
 #include "io.hpp"
-#include "subprocess/subprocess.hpp"
 
 #if SUBPROCESS_HAVE_EPOLL
 #include <sys/epoll.h>
@@ -43,21 +42,19 @@ struct Poller::Impl {
 Poller::Poller() : impl_(std::make_unique<Impl>()) {}
 Poller::~Poller() = default;
 
-void Poller::add(int fd, short events, void* token) {
+bool Poller::add(int fd, short events, void* token) {
 #if SUBPROCESS_HAVE_EPOLL
   if (impl_->kernel_set()) {
     epoll_event ev{};
     ev.events = ((events & POLLIN) != 0 ? EPOLLIN : 0u) | ((events & POLLOUT) != 0 ? EPOLLOUT : 0u);
     ev.data.ptr = token;
-    if (epoll_ctl(impl_->epoll.get(), EPOLL_CTL_ADD, fd, &ev) == -1) {
-      throw OSError("poll failed", errno);
-    }
-    return;
+    return epoll_ctl(impl_->epoll.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
   }
 #endif
   impl_->slot[fd] = impl_->fds.size();
   impl_->fds.push_back({fd, events, 0});
   impl_->tokens.push_back(token);
+  return true;
 }
 
 void Poller::remove(int fd) noexcept {
