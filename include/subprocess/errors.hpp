@@ -68,6 +68,9 @@ class TimeoutExpired : public std::runtime_error {
  public:
   TimeoutExpired(const std::string& text, Buffer out, Buffer err);
   TimeoutExpired(const std::string& text, std::shared_ptr<const detail::Captured> captured);
+  // A copy (and a "move", which copies) shares the bytes: `output` and
+  // `error` of every copy stay valid as long as that copy lives.
+  TimeoutExpired(const TimeoutExpired&) = default;
   const Buffer& output;
   const Buffer& error;
 };
