@@ -106,6 +106,7 @@ bool write_input(FILE* in, const char* msg, std::size_t len) {
 
 std::pair<Buffer, Buffer> Communication::communicate(const char* msg, std::size_t len,
                                                      const ExchangeLimits& limits) {
+  given_input(msg, len);
   if (!progress_ && msg != nullptr && len > 0 && state_.streams.input() == nullptr) {
     // The data would be dropped while the child reads the caller's input.
     throw std::logic_error(
@@ -123,6 +124,14 @@ std::pair<Buffer, Buffer> Communication::communicate(const char* msg, std::size_
     progress_.reset();
     state_.streams.cleanup_fds();
     throw;
+  }
+}
+
+void Communication::given_input(const char*& msg, std::size_t& len) const noexcept {
+  const std::optional<std::string>& data = state_.settings.input_data;
+  if ((msg == nullptr || len == 0) && data && !progress_ && state_.streams.input() != nullptr) {
+    msg = data->data();
+    len = data->size();
   }
 }
 
@@ -173,6 +182,8 @@ std::unique_ptr<ExchangeProgress> Communication::take_exchange(const char* msg, 
   }
   Streams& streams = state_.streams;
   auto pr = std::make_unique<ExchangeProgress>();
+  if (owned != nullptr && owned->empty()) owned = nullptr;
+  if (owned == nullptr) given_input(msg, len);
   if (owned != nullptr) {
     pr->input = std::move(*owned);
     pr->msg = pr->input.data();

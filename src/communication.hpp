@@ -92,6 +92,9 @@ class Communication {
   std::pair<Buffer, Buffer> exchange(const char* msg, std::size_t len,
                                      const ExchangeLimits& limits);
   std::pair<Buffer, Buffer> sequential(const char* msg, std::size_t len);
+  // An exchange given no input of its own writes the input_data option's
+  // bytes, once (the settings keep them past the exchange).
+  void given_input(const char*& msg, std::size_t& len) const noexcept;
   // Puts what send() holds before what the exchange has still to write.
   void absorb_held(ExchangeProgress& pr);
   // One thread, poll over every stream: the input written as the pipe takes

@@ -84,23 +84,32 @@ void make_output_end(Option& option, IOTYPE typ) {
 
 }  // namespace
 
-input& input::operator=(input&& other) noexcept { return take_ends(*this, other); }
+input& input::operator=(input&& other) noexcept {
+  recipe_ = std::move(other.recipe_);
+  return take_ends(*this, other);
+}
 input::~input() { release_ends(*this); }
-output& output::operator=(output&& other) noexcept { return take_ends(*this, other); }
+output& output::operator=(output&& other) noexcept {
+  recipe_ = std::move(other.recipe_);
+  return take_ends(*this, other);
+}
 output::~output() { release_ends(*this); }
 error& error::operator=(error&& other) noexcept {
   to_output = other.to_output;
+  recipe_ = std::move(other.recipe_);
   return take_ends(*this, other);
 }
 error::~error() { release_ends(*this); }
 
 input::input(const char* filename) {
+  recipe_.path = filename;
   read_fd = util::open_cloexec(filename, O_RDONLY, 0);
   if (read_fd == -1) throw OSError("File not found: ", errno);
 }
 
 input::input(IOTYPE typ) {
   SUBPROCESS_REQUIRE_KIND(typ == PIPE || typ == DEVNULL, "input takes PIPE or DEVNULL");
+  recipe_.kind = typ;
   if (typ == DEVNULL) {
     read_fd = open_null(O_RDONLY);
     return;
@@ -108,20 +117,28 @@ input::input(IOTYPE typ) {
   make_pipe(*this);
 }
 
-output::output(const char* filename) { write_fd = open_for_output(filename); }
+output::output(const char* filename) {
+  recipe_.path = filename;
+  write_fd = open_for_output(filename);
+}
 
 output::output(IOTYPE typ) {
   SUBPROCESS_REQUIRE_KIND(typ == PIPE || typ == DEVNULL || typ == SOCKET,
                           "STDOUT/STDERR not allowed");
+  recipe_.kind = typ;
   make_output_end(*this, typ);
 }
 
-error::error(const char* filename) { write_fd = open_for_output(filename); }
+error::error(const char* filename) {
+  recipe_.path = filename;
+  write_fd = open_for_output(filename);
+}
 
 // error(STDOUT) is error(true), as other process APIs spell it.
 error::error(IOTYPE typ) : to_output(typ == STDOUT) {
   if (to_output) return;
   SUBPROCESS_REQUIRE_KIND(typ == PIPE || typ == DEVNULL || typ == SOCKET, "STDERR not allowed");
+  recipe_.kind = typ;
   make_output_end(*this, typ);
 }
 
@@ -224,6 +241,16 @@ void ArgumentDeducer::set_option(error&& err) {
   }
   hand_over(streams, streams.child_ends().stderr_write_fd, err.write_fd);
   hand_over(streams, streams.parent_ends().stderr_read_fd, err.read_fd);
+}
+
+void ArgumentDeducer::set_option(input_data&& data) {
+  set_option(input(PIPE));
+  popen->state_->settings.input_data = std::move(data.value);
+}
+
+void ArgumentDeducer::set_option(capture&&) {
+  set_option(output(PIPE));
+  set_option(error(PIPE));
 }
 
 }  // namespace detail

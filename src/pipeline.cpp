@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "communication.hpp"
+#include "context.hpp"
 #include "exchange.hpp"
 #include "pipe.hpp"
 #include "state.hpp"
@@ -51,6 +52,19 @@ void end_started(std::vector<Popen>& stages) noexcept {
 
 Pipeline::Pipeline(const std::vector<std::vector<std::string>>& commands)
     : Pipeline(plain_stages(commands)) {}
+
+namespace {
+
+std::vector<Popen> command_stages(const std::vector<Command>& commands) {
+  std::vector<Popen> stages;
+  stages.reserve(commands.size());
+  for (const Command& c : commands) stages.emplace_back(c, defer_spawn{true});
+  return stages;
+}
+
+}  // namespace
+
+Pipeline::Pipeline(const detail::Commands& commands) : Pipeline(command_stages(commands.list)) {}
 
 Pipeline::Pipeline(std::vector<Popen> stages) : stages_(std::move(stages)) {
   if (stages_.empty()) throw std::invalid_argument("Pipeline: no stage");
@@ -229,8 +243,11 @@ Buffer check_pipeline(const std::vector<std::vector<std::string>>& commands) {
     const ExitStatus& s = r.statuses[i];
     if (!s.known()) throw OSError("waitpid failed", ECHILD);
     if (!s.success()) {
-      throw CalledProcessError("Pipeline stage " + std::to_string(i) + " failed", s.returncode(),
-                               std::move(r.output), Buffer{}, static_cast<int>(i));
+      CalledProcessError e("Pipeline stage " + std::to_string(i) + " failed", s.returncode(),
+                           std::move(r.output), Buffer{}, static_cast<int>(i));
+      e.status = s;
+      detail::add_context(e, *detail::state_of(pipeline.stage(i)));
+      throw e;
     }
   }
   return std::move(r.output);

@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include "context.hpp"
 #include "exchange.hpp"
 #include "state.hpp"
 #include "stop.hpp"
@@ -25,6 +26,13 @@ Popen::Popen(detail::ArgumentList, std::vector<std::string> args)
 Popen::Popen(detail::CommandString, const std::string& cmd)
     : state_(std::make_unique<detail::PopenState>()) {
   state_->settings.arg_list = util::split(cmd, " \t");
+}
+
+Popen::Popen(detail::FromCommand, const Command& command)
+    : state_(std::make_unique<detail::PopenState>()) {
+  state_->settings.arg_list = command.args();
+  detail::ArgumentDeducer argd(this);
+  command.apply(argd);
 }
 
 Popen::Popen(Popen&& other) noexcept = default;
@@ -67,14 +75,22 @@ detail::Clock::time_point deadline_after(std::chrono::nanoseconds limit) noexcep
 
 int Popen::wait() {
   if (!state_ || !state_->process.child_started) return 0;
-  if (state_->settings.timeout) return wait_until(deadline_after(*state_->settings.timeout));
+  if (state_->settings.timeout) {
+    return wait_until(deadline_after(*state_->settings.timeout), state_->settings.timeout);
+  }
   detail::reap(*state_, true);
   return reaped_code(*state_);
 }
 
-int Popen::wait_until(std::chrono::steady_clock::time_point deadline) {
+int Popen::wait_until(std::chrono::steady_clock::time_point deadline,
+                      std::optional<std::chrono::nanoseconds> limit) {
   if (!state_ || !state_->process.child_started) return 0;
-  if (!detail::reap_by(*state_, deadline)) throw TimeoutExpired("wait timed out", {}, {});
+  if (!detail::reap_by(*state_, deadline)) {
+    TimeoutExpired e("wait timed out", {}, {});
+    e.limit = limit;
+    detail::add_context(e, *state_);
+    throw e;
+  }
   return reaped_code(*state_);
 }
 
@@ -105,7 +121,8 @@ int Popen::retcode() const noexcept { return state_ ? state_->process.return_cod
 std::pair<Buffer, Buffer> Popen::communicate(const char* msg, std::size_t len) {
   if (!state_) return {};
   if (state_->settings.timeout)
-    return communicate_until(msg, len, deadline_after(*state_->settings.timeout));
+    return communicate_until(msg, len, deadline_after(*state_->settings.timeout),
+                             state_->settings.timeout);
   detail::ExchangeLimits limits;
   limits.drain = state_->settings.drain_limit;
   auto result = state_->communication.communicate(msg, len, limits);
@@ -114,20 +131,27 @@ std::pair<Buffer, Buffer> Popen::communicate(const char* msg, std::size_t len) {
 }
 
 std::pair<Buffer, Buffer> Popen::communicate_until(const char* msg, std::size_t len,
-                                                   std::chrono::steady_clock::time_point deadline) {
+                                                   std::chrono::steady_clock::time_point deadline,
+                                                   std::optional<std::chrono::nanoseconds> limit) {
   if (!state_) return {};
   detail::PopenState& s = *state_;
   detail::ExchangeLimits limits;
   limits.deadline = deadline;
   limits.drain = s.settings.drain_limit;
-  auto result = s.communication.communicate(msg, len, limits);
-  if (s.process.child_started && !detail::reap_by(s, deadline)) {
-    // The streams are done but the child runs on: the next call returns
-    // this result once the child ends.
-    s.communication.keep(std::move(result));
-    throw TimeoutExpired("communicate timed out", s.communication.kept());
+  try {
+    auto result = s.communication.communicate(msg, len, limits);
+    if (s.process.child_started && !detail::reap_by(s, deadline)) {
+      // The streams are done but the child runs on: the next call returns
+      // this result once the child ends.
+      s.communication.keep(std::move(result));
+      throw TimeoutExpired("communicate timed out", s.communication.kept());
+    }
+    return result;
+  } catch (TimeoutExpired& e) {
+    e.limit = limit;
+    detail::add_context(e, s);
+    throw;
   }
-  return result;
 }
 
 int Popen::send(const char* msg, std::size_t len) {
@@ -145,8 +169,6 @@ FILE* Popen::output() const noexcept { return state_ ? state_->streams.output() 
 FILE* Popen::error() const noexcept { return state_ ? state_->streams.error() : nullptr; }
 
 namespace detail {
-
-namespace {
 
 // The command's deadline passed: the stop policy ends it, its pipes read
 // all along (a child that writes as it ends is never left blocked on a full
@@ -177,8 +199,6 @@ std::pair<Buffer, Buffer> end_timed_out(PopenState& s) {
   return s.communication.communicate(nullptr, 0, last);
 }
 
-}  // namespace
-
 PopenState* state_of(Popen& p) noexcept { return p.state_.get(); }
 const PopenState* state_of(const Popen& p) noexcept { return p.state_.get(); }
 
@@ -191,8 +211,11 @@ Buffer finish_check_output(Popen& p) {
         res = p.communicate();  // timed by the Popen's own timeout
       } catch (const TimeoutExpired&) {
         auto captured = end_timed_out(s);
-        throw TimeoutExpired("Command timed out", std::move(captured.first),
-                             std::move(captured.second));
+        TimeoutExpired e("Command timed out", std::move(captured.first),
+                         std::move(captured.second));
+        e.limit = s.settings.timeout;
+        add_context(e, s);
+        throw e;
       }
     } else {
       res = p.communicate();
@@ -205,8 +228,11 @@ Buffer finish_check_output(Popen& p) {
   // ignored, a handler, another thread), so its status was never seen.
   if (p.retcode() == -1) throw OSError("waitpid failed", ECHILD);
   if (p.retcode() != 0) {
-    throw CalledProcessError("Command failed", p.retcode(), std::move(res.first),
-                             std::move(res.second));
+    CalledProcessError e("Command failed", p.retcode(), std::move(res.first),
+                         std::move(res.second));
+    e.status = s.process.exit_status;
+    add_context(e, s);
+    throw e;
   }
   return std::move(res.first);
 }

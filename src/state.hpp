@@ -34,7 +34,8 @@ struct Settings {
   std::set<std::string> env_unset;  // names removed from the inherited environment
   bool env_clear = false;           // start from an empty environment
   std::vector<std::string> arg_list;
-  std::vector<char*> arg_ptrs;  // arg_list as C strings, null-terminated
+  std::vector<char*> arg_ptrs;            // arg_list as C strings, null-terminated
+  std::optional<std::string> input_data;  // what the first exchange writes, when given none
 
   // The child leads its own group (new_session, process_group{0}), rather
   // than one it joined.

@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
+
+#include "subprocess/subprocess.hpp"
 
 namespace subprocess::detail {
 
@@ -54,6 +57,11 @@ class Stop {
   std::optional<Clock::time_point> kill_at_;
   std::optional<Clock::time_point> read_until_;
 };
+
+// A command whose deadline passed in a blocking call (check_output, run):
+// walks the policy while its pipes are read, reaps it, and gives back what
+// it wrote since the exchange began. Throws what the exchange throws.
+std::pair<Buffer, Buffer> end_timed_out(PopenState& s);
 
 }  // namespace subprocess::detail
 

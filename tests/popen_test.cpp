@@ -35,7 +35,7 @@ const char* const kProbe = SUBPROCESS_PROBE;
 
 // Runs the probe with `args` and its output on a pipe; returns the output.
 template <typename... Options>
-std::string run(std::initializer_list<const char*> args, Options&&... options) {
+std::string output_of(std::initializer_list<const char*> args, Options&&... options) {
   sp::Popen p(args, sp::output{sp::PIPE}, std::forward<Options>(options)...);
   auto res = p.communicate();
   EXPECT_EQ(p.retcode(), 0);
@@ -299,11 +299,11 @@ TEST_F(PopenTest, DeferredStartWaitsForStartProcess) {
 
 TEST_F(PopenTest, LaterOptionsOverrideEarlierOnes) {
   TempDir dir;
-  EXPECT_EQ(run({kProbe, "env", "SP_VAR"}, sp::environment{{{"SP_VAR", "first"}}},
+  EXPECT_EQ(output_of({kProbe, "env", "SP_VAR"}, sp::environment{{{"SP_VAR", "first"}}},
                 sp::environment{{{"SP_OTHER", "x"}}}),
             "<unset>\n");
-  EXPECT_EQ(run({kProbe, "pwd"}, sp::cwd{"/"}, sp::cwd{dir.path()}), dir.path() + "\n");
-  EXPECT_EQ(run({"name", "argv0"}, sp::executable{"/nonexistent"}, sp::executable{kProbe}),
+  EXPECT_EQ(output_of({kProbe, "pwd"}, sp::cwd{"/"}, sp::cwd{dir.path()}), dir.path() + "\n");
+  EXPECT_EQ(output_of({"name", "argv0"}, sp::executable{"/nonexistent"}, sp::executable{kProbe}),
             "name\n");
   // The second output replaces the first; the first pipe is closed.
   sp::Popen p({kProbe, "argv0"}, sp::output{sp::PIPE}, sp::output{sp::PIPE});
@@ -311,21 +311,21 @@ TEST_F(PopenTest, LaterOptionsOverrideEarlierOnes) {
 }
 
 TEST_F(PopenTest, ExecutableKeepsTheFirstArgumentAsTheProgramsName) {
-  EXPECT_EQ(run({"some-name", "argv0"}, sp::executable{kProbe}), "some-name\n");
+  EXPECT_EQ(output_of({"some-name", "argv0"}, sp::executable{kProbe}), "some-name\n");
 }
 
 TEST_F(PopenTest, RelativeProgramPathIsResolvedInTheWorkingDirectory) {
   TempDir dir;
   ASSERT_EQ(symlink(kProbe, dir.file("probe-link").c_str()), 0);
-  EXPECT_EQ(run({"./probe-link", "pwd"}, sp::cwd{dir.path()}), dir.path() + "\n");
+  EXPECT_EQ(output_of({"./probe-link", "pwd"}, sp::cwd{dir.path()}), dir.path() + "\n");
 }
 
 TEST_F(PopenTest, FileWithoutInterpreterLineRunsWithTheShell) {
   TempDir dir;
   std::ofstream(dir.file("plain-script")) << "echo \"from a script: $1\"\n";
   chmod(dir.file("plain-script").c_str(), 0755);
-  EXPECT_EQ(run({dir.file("plain-script").c_str(), "arg"}), "from a script: arg\n");
-  EXPECT_EQ(run({"plain-script", "found"}, sp::environment{{{"PATH", dir.path()}}}),
+  EXPECT_EQ(output_of({dir.file("plain-script").c_str(), "arg"}), "from a script: arg\n");
+  EXPECT_EQ(output_of({"plain-script", "found"}, sp::environment{{{"PATH", dir.path()}}}),
             "from a script: found\n");
 }
 
@@ -392,15 +392,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PopenTest, EnvironmentWithOnePairAndManyInheritedVariables) {
   // The single-pair spelling compiles and works.
-  EXPECT_EQ(run({kProbe, "env", "SP_ONE"}, sp::environment({{"SP_ONE", "1"}})), "1\n");
+  EXPECT_EQ(output_of({kProbe, "env", "SP_ONE"}, sp::environment({{"SP_ONE", "1"}})), "1\n");
   // Thousands of inherited variables, one replaced: each entry is looked up
   // once, and the first definition of a name is the one replaced.
   constexpr int kMany = 20000;
   for (int i = 0; i < kMany; ++i) setenv(("SP_MANY_" + std::to_string(i)).c_str(), "p", 1);
-  EXPECT_EQ(run({kProbe, "env", "SP_MANY_12345"},
+  EXPECT_EQ(output_of({kProbe, "env", "SP_MANY_12345"},
                 sp::environment({{"SP_MANY_12345", "c"}, {"SP_NEW", "n"}})),
             "c\n");
-  EXPECT_EQ(run({kProbe, "env", "SP_MANY_19999"}, sp::environment({{"SP_NEW", "n"}})), "p\n");
+  EXPECT_EQ(output_of({kProbe, "env", "SP_MANY_19999"}, sp::environment({{"SP_NEW", "n"}})), "p\n");
   for (int i = 0; i < kMany; ++i) unsetenv(("SP_MANY_" + std::to_string(i)).c_str());
 }
 
@@ -435,10 +435,10 @@ TEST_F(PopenTest, EnvironmentAddsAndReplacesVariables) {
   setenv("SP_INHERITED", "parent", 1);
   setenv("SP_REPLACED", "parent", 1);
   sp::environment env{{{"SP_ADDED", "added"}, {"SP_REPLACED", "child"}}};
-  EXPECT_EQ(run({kProbe, "env", "SP_ADDED"}, env), "added\n");
-  EXPECT_EQ(run({kProbe, "env", "SP_REPLACED"}, env), "child\n");
-  EXPECT_EQ(run({kProbe, "env", "SP_INHERITED"}, env), "parent\n");
-  EXPECT_EQ(run({kProbe, "env", "SP_REPLACED"}), "parent\n");  // the parent's own is untouched
+  EXPECT_EQ(output_of({kProbe, "env", "SP_ADDED"}, env), "added\n");
+  EXPECT_EQ(output_of({kProbe, "env", "SP_REPLACED"}, env), "child\n");
+  EXPECT_EQ(output_of({kProbe, "env", "SP_INHERITED"}, env), "parent\n");
+  EXPECT_EQ(output_of({kProbe, "env", "SP_REPLACED"}), "parent\n");  // the parent's own is untouched
   unsetenv("SP_INHERITED");
   unsetenv("SP_REPLACED");
 }
@@ -447,7 +447,7 @@ TEST_F(PopenTest, ProgramIsSearchedInThePathOfTheChildsEnvironment) {
   TempDir dir;
   ASSERT_EQ(symlink(kProbe, dir.file("sp-probe").c_str()), 0);
   EXPECT_EQ(
-      run({"sp-probe", "env", "PATH"}, sp::environment{{{"PATH", "/nonexistent:" + dir.path()}}}),
+      output_of({"sp-probe", "env", "PATH"}, sp::environment{{{"PATH", "/nonexistent:" + dir.path()}}}),
       "/nonexistent:" + dir.path() + "\n");
   EXPECT_THROW(sp::Popen({"sp-probe"}), sp::CalledProcessError);
 }
@@ -456,8 +456,8 @@ TEST_F(PopenTest, CloseFdsClosesInheritedDescriptors) {
   int inherited = dup(0);  // not close-on-exec
   ASSERT_GT(inherited, 2);
   std::string token = " " + std::to_string(inherited) + " ";
-  EXPECT_NE((" " + run({kProbe, "fds"})).find(token), std::string::npos);
-  std::string with_close = " " + run({kProbe, "fds"}, sp::close_fds{true});
+  EXPECT_NE((" " + output_of({kProbe, "fds"})).find(token), std::string::npos);
+  std::string with_close = " " + output_of({kProbe, "fds"}, sp::close_fds{true});
   EXPECT_EQ(with_close.find(token), std::string::npos);
   EXPECT_EQ(with_close, " 0 1 2 \n");
   close(inherited);
@@ -466,7 +466,7 @@ TEST_F(PopenTest, CloseFdsClosesInheritedDescriptors) {
 TEST_F(PopenTest, LibraryDescriptorsDoNotReachOtherChildren) {
   // A pipe made for one Popen is close-on-exec, so another child never holds it.
   sp::Popen holder({kProbe, "cat"}, sp::input{sp::PIPE}, sp::output{sp::PIPE});
-  std::string fds = " " + run({kProbe, "fds"});
+  std::string fds = " " + output_of({kProbe, "fds"});
   for (FILE* fp : {holder.input(), holder.output()}) {
     EXPECT_EQ(fds.find(" " + std::to_string(fileno(fp)) + " "), std::string::npos) << fds;
   }
@@ -597,7 +597,7 @@ TEST_F(PopenTest, OutputToAFileAppendsAndCreatesWithMode0640) {
 TEST_F(PopenTest, InputFromAFile) {
   TempDir dir;
   std::ofstream(dir.file("in")) << "from a file";
-  EXPECT_EQ(run({kProbe, "cat"}, sp::input{dir.file("in")}), "from a file");
+  EXPECT_EQ(output_of({kProbe, "cat"}, sp::input{dir.file("in")}), "from a file");
   EXPECT_THROW(sp::input{dir.file("missing")}, sp::OSError);
 }
 

@@ -4,6 +4,8 @@
 #define SUBPROCESS_BUFFER_HPP
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace subprocess {
@@ -86,6 +88,11 @@ struct Buffer {
 
   // Resizes `bytes` to exactly n bytes (new bytes are zero); keeps `length`.
   void add_cap(std::size_t n) { bytes.resize(n); }
+
+  // The bytes the child wrote, as text: a view into this Buffer (valid while
+  // it lives and is not changed), or a string of their own.
+  std::string_view view() const noexcept { return {bytes.data(), length}; }
+  std::string str() const { return std::string(bytes.data(), length); }
 };
 
 }  // namespace subprocess

@@ -4,12 +4,16 @@
 #ifndef SUBPROCESS_ERRORS_HPP
 #define SUBPROCESS_ERRORS_HPP
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "subprocess/buffer.hpp"
+#include "subprocess/status.hpp"
 
 namespace subprocess {
 
@@ -49,6 +53,13 @@ class CalledProcessError : public std::runtime_error {
   // and its errno; empty and 0 otherwise.
   std::string failed_call;
   int error_number = 0;
+  // The command it is about (empty where the library does not know one):
+  // its argument vector, the directory it was to run in (empty: the
+  // caller's), and how it ended (unknown for a failed start), which
+  // `returncode` folds into one number.
+  std::vector<std::string> args;
+  std::string cwd;
+  ExitStatus status;
 };
 
 // A deadline passed: `wait` ("wait timed out"), `communicate` ("communicate
@@ -73,6 +84,12 @@ class TimeoutExpired : public std::runtime_error {
   TimeoutExpired(const TimeoutExpired&) = default;
   const Buffer& output;
   const Buffer& error;
+  // The command it is about (its argument vector and the directory it was
+  // to run in; empty where not known), and the limit that passed, where the
+  // call was given one as a duration.
+  std::vector<std::string> args;
+  std::string cwd;
+  std::optional<std::chrono::nanoseconds> limit;
 };
 
 }  // namespace subprocess

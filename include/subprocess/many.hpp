@@ -10,8 +10,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "subprocess/command.hpp"
 #include "subprocess/popen.hpp"
 
 namespace subprocess {
@@ -64,6 +66,15 @@ class ChildSet {
                   std::chrono::duration<Rep, Period> limit) {
     return add_until(std::move(child), std::move(input), detail::deadline_in(limit));
   }
+  // Starts a Command and takes it, as add(Popen(command), ...) does.
+  std::size_t add(const Command& command, std::string input = {}) {
+    return add(Popen(command), std::move(input));
+  }
+  template <typename Rep, typename Period>
+  std::size_t add(const Command& command, std::string input,
+                  std::chrono::duration<Rep, Period> limit) {
+    return add(Popen(command), std::move(input), limit);
+  }
 
   std::size_t size() const noexcept;  // children added and not handed back yet
 
@@ -107,14 +118,30 @@ class Pool {
       : Pool(std::move(commands), jobs) {
     limit_ = detail::saturated_ns(limit);
   }
+  // Commands with options of their own (directory, environment, timeout as
+  // a deadline, callbacks, streams): a stream a command leaves alone gets
+  // the pool's default (input from the null device, output and error
+  // captured).
+  // (A template only so that a braced list of argument lists still means
+  // the form above.)
+  template <typename C, typename = std::enable_if_t<std::is_same_v<C, Command>>>
+  Pool(std::vector<C> commands, std::size_t jobs)
+      : Pool(detail::Commands{std::move(commands)}, jobs) {}
+  template <typename C, typename Rep, typename Period,
+            typename = std::enable_if_t<std::is_same_v<C, Command>>>
+  Pool(std::vector<C> commands, std::size_t jobs, std::chrono::duration<Rep, Period> limit)
+      : Pool(detail::Commands{std::move(commands)}, jobs) {
+    limit_ = detail::saturated_ns(limit);
+  }
 
   // The next result in finishing order; nullopt once every command is done.
   std::optional<Finished> next();
 
  private:
+  Pool(detail::Commands commands, std::size_t jobs);
   void fill();
 
-  std::vector<std::vector<std::string>> commands_;
+  std::vector<Command> commands_;
   std::size_t jobs_;
   std::size_t next_command_ = 0;
   std::optional<std::chrono::nanoseconds> limit_;

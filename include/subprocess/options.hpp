@@ -172,9 +172,21 @@ struct on_error {
 
 // The child's standard input: `read_fd` is what the child reads, `write_fd`
 // the parent's writing end; -1 where not set.
+class Command;
+
+namespace detail {
+// How a stream option was made (its kind, or its file), so that a Command
+// can make a fresh one for every start.
+struct StreamRecipe {
+  int kind = 0;  // an IOTYPE, or 0
+  std::string path;
+};
+}  // namespace detail
+
 struct input {
   input() = default;
-  input(input&& other) noexcept : read_fd(other.read_fd), write_fd(other.write_fd) {
+  input(input&& other) noexcept
+      : read_fd(other.read_fd), write_fd(other.write_fd), recipe_(std::move(other.recipe_)) {
     other.read_fd = other.write_fd = -1;
   }
   input& operator=(input&& other) noexcept;
@@ -192,13 +204,18 @@ struct input {
   explicit input(IOTYPE typ);
   int read_fd = -1;
   int write_fd = -1;
+
+ private:
+  friend class Command;
+  detail::StreamRecipe recipe_;
 };
 
 // The child's standard output: `write_fd` is what the child writes to,
 // `read_fd` the parent's reading end; -1 where not set.
 struct output {
   output() = default;
-  output(output&& other) noexcept : read_fd(other.read_fd), write_fd(other.write_fd) {
+  output(output&& other) noexcept
+      : read_fd(other.read_fd), write_fd(other.write_fd), recipe_(std::move(other.recipe_)) {
     other.read_fd = other.write_fd = -1;
   }
   output& operator=(output&& other) noexcept;
@@ -220,6 +237,10 @@ struct output {
   explicit output(IOTYPE typ);
   int read_fd = -1;
   int write_fd = -1;
+
+ private:
+  friend class Command;
+  detail::StreamRecipe recipe_;
 };
 
 // The child's standard error. `error{true}` sends it wherever standard output
@@ -231,7 +252,10 @@ struct error {
   error() = default;
   explicit error(bool to_stdout) : to_output(to_stdout) {}
   error(error&& other) noexcept
-      : to_output(other.to_output), read_fd(other.read_fd), write_fd(other.write_fd) {
+      : to_output(other.to_output),
+        read_fd(other.read_fd),
+        write_fd(other.write_fd),
+        recipe_(std::move(other.recipe_)) {
     other.read_fd = other.write_fd = -1;
   }
   error& operator=(error&& other) noexcept;
@@ -244,6 +268,33 @@ struct error {
   bool to_output = false;
   int read_fd = -1;
   int write_fd = -1;
+
+ private:
+  friend class Command;
+  detail::StreamRecipe recipe_;
+};
+
+// Bytes the child reads on its standard input: the input becomes a pipe (as
+// with input{PIPE}), and the first exchange (communicate, check_output, run,
+// a ChildSet, a pipeline's first stage) writes them when it is given no
+// input of its own, then closes the input.
+struct input_data {
+  explicit input_data(std::string bytes) : value(std::move(bytes)) {}
+  explicit input_data(std::string_view bytes) : value(bytes) {}
+  explicit input_data(const char* bytes) : value(bytes) {}
+  explicit input_data(const std::vector<char>& bytes) : value(bytes.begin(), bytes.end()) {}
+  std::string value;
+};
+
+// Standard output and standard error each on a pipe of its own, captured by
+// the exchange: output{PIPE} and error{PIPE} in one option.
+struct capture {};
+
+// For a Command and run(): a command that does not exit with 0 raises
+// CalledProcessError (a Popen takes no such option).
+struct check {
+  explicit check(bool v = true) : value(v) {}
+  bool value;
 };
 
 }  // namespace subprocess

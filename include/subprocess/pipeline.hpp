@@ -5,9 +5,11 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "subprocess/command.hpp"
 #include "subprocess/popen.hpp"
 
 namespace subprocess {
@@ -50,6 +52,12 @@ class Pipeline {
   // Each stage's argument list, with no options: the first stage reads the
   // caller's standard input, the last writes to the caller's output.
   explicit Pipeline(const std::vector<std::vector<std::string>>& commands);
+  // Commands with options of their own; each stage is built (deferred)
+  // before any starts, so a refused stage leaves nothing run.
+  // (A template only so that a braced list of argument lists still means
+  // the form above.)
+  template <typename C, typename = std::enable_if_t<std::is_same_v<C, Command>>>
+  explicit Pipeline(const std::vector<C>& commands) : Pipeline(detail::Commands{commands}) {}
   Pipeline(Pipeline&&) noexcept = default;
   Pipeline& operator=(Pipeline&&) noexcept = default;
   ~Pipeline() = default;  // like Popen's: closes streams, leaves the stages running
@@ -68,6 +76,7 @@ class Pipeline {
   std::vector<ExitStatus> wait();
 
  private:
+  explicit Pipeline(const detail::Commands& commands);
   template <typename... Stages>
   static std::vector<Popen> collect(Stages&&... stages) {
     std::vector<Popen> all;

@@ -53,6 +53,8 @@ struct ArgumentDeducer {
   void set_option(input&& in);
   void set_option(output&& out);
   void set_option(error&& err);
+  void set_option(input_data&& data);
+  void set_option(capture&& both);
   Popen* popen;
 };
 
@@ -70,6 +72,7 @@ const PopenState* state_of(const Popen& p) noexcept;
 
 struct ArgumentList {};  // tags of Popen's own constructors
 struct CommandString {};
+struct FromCommand {};
 
 }  // namespace detail
 
@@ -109,6 +112,14 @@ class Popen {
     start_unless_deferred();
   }
 
+  // Starts a Command (each start makes its own pipes and files); `args`
+  // are more options, applied after the Command's own.
+  template <typename... Args>
+  explicit Popen(const Command& command, Args&&... args) : Popen(detail::FromCommand{}, command) {
+    init_args(std::forward<Args>(args)...);
+    start_unless_deferred();
+  }
+
   Popen(Popen&& other) noexcept;
   // Gives up this Popen's own child first, as the destructor does.
   Popen& operator=(Popen&& other) noexcept;
@@ -137,7 +148,7 @@ class Popen {
   // disposition changes and no thread is made.
   template <typename Rep, typename Period>
   int wait(std::chrono::duration<Rep, Period> limit) {
-    return wait_until(detail::deadline_in(limit));
+    return wait_until(detail::deadline_in(limit), detail::saturated_ns(limit));
   }
 
   // Looks once without blocking: records and returns the code when the
@@ -197,7 +208,8 @@ class Popen {
   template <typename Rep, typename Period>
   std::pair<Buffer, Buffer> communicate(std::string_view msg,
                                         std::chrono::duration<Rep, Period> limit) {
-    return communicate_until(msg.data(), msg.size(), detail::deadline_in(limit));
+    return communicate_until(msg.data(), msg.size(), detail::deadline_in(limit),
+                             detail::saturated_ns(limit));
   }
   template <typename Rep, typename Period>
   std::pair<Buffer, Buffer> communicate(std::chrono::duration<Rep, Period> limit) {
@@ -227,6 +239,7 @@ class Popen {
 
   Popen(detail::ArgumentList, std::vector<std::string> args);
   Popen(detail::CommandString, const std::string& cmd);
+  Popen(detail::FromCommand, const Command& command);
 
   template <typename F, typename... Args>
   void init_args(F&& farg, Args&&... args) {
@@ -250,9 +263,13 @@ class Popen {
   void populate_c_argv();
   void start_unless_deferred();
   void execute_process();
-  int wait_until(std::chrono::steady_clock::time_point deadline);
-  std::pair<Buffer, Buffer> communicate_until(const char* msg, std::size_t len,
-                                              std::chrono::steady_clock::time_point deadline);
+  // `limit`, when given, is what the deadline was made from: a
+  // TimeoutExpired says it.
+  int wait_until(std::chrono::steady_clock::time_point deadline,
+                 std::optional<std::chrono::nanoseconds> limit = std::nullopt);
+  std::pair<Buffer, Buffer> communicate_until(
+      const char* msg, std::size_t len, std::chrono::steady_clock::time_point deadline,
+      std::optional<std::chrono::nanoseconds> limit = std::nullopt);
 
   std::unique_ptr<detail::PopenState> state_;
 };

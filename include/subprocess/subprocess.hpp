@@ -33,6 +33,7 @@
 //
 // This header includes the whole library. Its parts, in the order a
 // newcomer reads them:
+//   subprocess/command.hpp   run and Command: the common job in one call
 //   subprocess/popen.hpp     Popen and check_output: one child
 //   subprocess/options.hpp   the options a Popen takes (IOTYPE, input, output, ...)
 //   subprocess/status.hpp    how a child ended (ExitStatus), deadlines
@@ -43,6 +44,7 @@
 #ifndef SUBPROCESS_SUBPROCESS_HPP
 #define SUBPROCESS_SUBPROCESS_HPP
 
+#include "subprocess/command.hpp"
 #include "subprocess/many.hpp"
 #include "subprocess/pipeline.hpp"
 #include "subprocess/popen.hpp"

@@ -19,6 +19,7 @@
 
 #include "child.hpp"
 #include "config.h"
+#include "context.hpp"
 #include "start.hpp"
 #include "state.hpp"
 #include "subprocess/subprocess.hpp"
@@ -307,6 +308,11 @@ void Popen::execute_process() {
       detail::reap(s, true);  // the child has exited (it could not exec)
       throw CalledProcessError(step_call(started.report.step), started.report.error);
     }
+  } catch (CalledProcessError& e) {
+    // A failed start says which command it is about.
+    s.streams.cleanup_fds();
+    detail::add_context(e, s);
+    throw;
   } catch (...) {
     // The one way out of a failed start: nothing of this Popen stays open.
     s.streams.cleanup_fds();

@@ -1,0 +1,170 @@
+// A command that has not started, as a value (`Command`), and the one call
+// for the common job (`run`, with its `CompletedProcess`). Part of
+// <subprocess/subprocess.hpp>.
+#ifndef SUBPROCESS_COMMAND_HPP
+#define SUBPROCESS_COMMAND_HPP
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "subprocess/buffer.hpp"
+#include "subprocess/errors.hpp"
+#include "subprocess/options.hpp"
+#include "subprocess/popen.hpp"
+#include "subprocess/status.hpp"
+
+namespace subprocess {
+
+namespace detail {
+// The options a Command takes (and so run()).
+template <typename T>
+constexpr bool is_option =
+    std::is_same_v<T, executable> || std::is_same_v<T, cwd> || std::is_same_v<T, bufsize> ||
+    std::is_same_v<T, environment> || std::is_same_v<T, unset_environment> ||
+    std::is_same_v<T, clear_environment> || std::is_same_v<T, defer_spawn> ||
+    std::is_same_v<T, close_fds> || std::is_same_v<T, pass_fd> || std::is_same_v<T, new_session> ||
+    std::is_same_v<T, process_group> || std::is_same_v<T, timeout> ||
+    std::is_same_v<T, drain_limit> || std::is_same_v<T, on_output> || std::is_same_v<T, on_error> ||
+    std::is_same_v<T, input> || std::is_same_v<T, output> || std::is_same_v<T, error> ||
+    std::is_same_v<T, input_data> || std::is_same_v<T, capture> || std::is_same_v<T, check>;
+template <typename... Options>
+using if_options = std::enable_if_t<(is_option<std::decay_t<Options>> && ...)>;
+}  // namespace detail
+
+// The argument vector (program first; or a command string, split on spaces
+// and tabs as Popen splits it) and any options, in the order written. It
+// can be copied, stored, changed and started any number of times: each
+// start makes its own pipes and files from the stream options (a file
+// named by `output("f")` is opened at each start, and once when the option
+// is built). `check{}` is an option of a Command too (run() raises then).
+// Adding `error{true}` before any `output` (or a default `error{}`) throws
+// std::invalid_argument("Set output before redirecting error to output").
+class Command {
+ public:
+  explicit Command(std::vector<std::string> args) : args_(std::move(args)) {}
+  explicit Command(std::initializer_list<const char*> args) : args_(args.begin(), args.end()) {}
+  explicit Command(const std::string& command_line);
+  template <typename... Options, typename = detail::if_options<Options...>>
+  explicit Command(std::vector<std::string> args, Options&&... options) : Command(std::move(args)) {
+    (add(std::forward<Options>(options)), ...);
+  }
+  template <typename... Options, typename = detail::if_options<Options...>>
+  explicit Command(std::initializer_list<const char*> args, Options&&... options) : Command(args) {
+    (add(std::forward<Options>(options)), ...);
+  }
+  template <typename... Options, typename = detail::if_options<Options...>>
+  explicit Command(const std::string& command_line, Options&&... options) : Command(command_line) {
+    (add(std::forward<Options>(options)), ...);
+  }
+
+  // Adds options after those already there; returns this Command.
+  template <typename... Options, typename = detail::if_options<Options...>>
+  Command& with(Options&&... options) {
+    (add(std::forward<Options>(options)), ...);
+    return *this;
+  }
+
+  const std::vector<std::string>& args() const noexcept { return args_; }
+  bool checks() const noexcept { return check_; }  // check{} was given
+  // Whether an option sets the child's standard input, output or error.
+  bool sets_input() const noexcept { return sets_[0]; }
+  bool sets_output() const noexcept { return sets_[1]; }
+  bool sets_error() const noexcept { return sets_[2]; }
+
+ private:
+  friend class Popen;
+
+  template <typename Option>
+  void add(Option&& option) {
+    using T = std::decay_t<Option>;
+    if constexpr (std::is_same_v<T, check>) {
+      check_ = option.value;
+    } else if constexpr (std::is_same_v<T, input>) {
+      add_stream(0, option.recipe_, false);
+    } else if constexpr (std::is_same_v<T, output>) {
+      add_stream(1, option.recipe_, false);
+    } else if constexpr (std::is_same_v<T, error>) {
+      add_stream(2, option.recipe_, option.to_output);
+    } else {
+      if constexpr (std::is_same_v<T, input_data>) sets_[0] = true;
+      if constexpr (std::is_same_v<T, capture>) sets_[1] = sets_[2] = true;
+      options_.push_back([value = T(std::forward<Option>(option))](detail::ArgumentDeducer& d) {
+        d.set_option(T(value));
+      });
+    }
+  }
+  // Records how a stream option was made (its descriptors, if any, close
+  // with the value); which: 0 input, 1 output, 2 error.
+  void add_stream(int which, const detail::StreamRecipe& recipe, bool to_output);
+  // Applies every option to a Popen being built.
+  void apply(detail::ArgumentDeducer& d) const;
+
+  std::vector<std::string> args_;
+  std::vector<std::function<void(detail::ArgumentDeducer&)>> options_;
+  bool check_ = false;
+  bool sets_[3] = {false, false, false};
+};
+
+// What run() gives back: the command, how it ended, and what it wrote on
+// the streams that were captured (empty Buffers for the others).
+struct CompletedProcess {
+  std::vector<std::string> args;
+  ExitStatus status;
+  Buffer output;
+  Buffer error;
+
+  int returncode() const noexcept { return status.returncode(); }
+  // Raises what run() with check{} raises when the command did not exit
+  // with 0 (a CalledProcessError with every member of this result); else
+  // nothing.
+  void check() const;
+};
+
+namespace detail {
+CompletedProcess run_command(const Command& command);
+struct Commands {  // a list of Commands, apart from a list of argument lists
+  std::vector<Command> list;
+};
+}  // namespace detail
+
+// Runs a command to its end and gives back how it ended and what it wrote.
+// Nothing is captured or fed unless an option asks (`capture{}`, or
+// `output{PIPE}` / `error{PIPE}`; `input_data{bytes}`); the child's other
+// streams are the caller's. With `timeout{d}` the command is ended at the
+// deadline as check_output ends it (SIGTERM to it or the group it leads,
+// SIGKILL 200 ms later, a last bounded read), and TimeoutExpired
+// ("command \"...\" timed out after 2 s") carries what it wrote. With
+// `check{}`, a command that does not exit with 0 raises CalledProcessError
+// ("command \"...\" exited with code 1", "... ended by signal 9 (SIGKILL)").
+// A command that cannot start raises CalledProcessError ("command \"...\"
+// could not start: execve failed : No such file or directory"). Every one
+// of them carries `args`, `cwd` and what the command wrote; each is a
+// standard exception (the bare-text refusal of a Popen is an
+// std::invalid_argument here).
+template <typename... Options, typename = detail::if_options<Options...>>
+CompletedProcess run(std::vector<std::string> args, Options&&... options) {
+  return detail::run_command(Command(std::move(args), std::forward<Options>(options)...));
+}
+template <typename... Options, typename = detail::if_options<Options...>>
+CompletedProcess run(std::initializer_list<const char*> args, Options&&... options) {
+  return detail::run_command(Command(args, std::forward<Options>(options)...));
+}
+template <typename... Options, typename = detail::if_options<Options...>>
+CompletedProcess run(const std::string& command_line, Options&&... options) {
+  return detail::run_command(Command(command_line, std::forward<Options>(options)...));
+}
+template <typename... Options, typename = detail::if_options<Options...>>
+CompletedProcess run(Command command, Options&&... options) {
+  command.with(std::forward<Options>(options)...);
+  return detail::run_command(command);
+}
+
+}  // namespace subprocess
+
+#endif  // SUBPROCESS_COMMAND_HPP

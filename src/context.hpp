@@ -1,0 +1,19 @@
+// What an error says about its command: the argument vector and directory
+// of the Popen it is about. Internal to the library.
+#ifndef SUBPROCESS_SRC_CONTEXT_HPP
+#define SUBPROCESS_SRC_CONTEXT_HPP
+
+#include "state.hpp"
+#include "subprocess/subprocess.hpp"
+
+namespace subprocess::detail {
+
+template <typename Error>
+void add_context(Error& e, const PopenState& s) {
+  if (e.args.empty()) e.args = s.settings.arg_list;
+  if (e.cwd.empty()) e.cwd = s.settings.work_dir;
+}
+
+}  // namespace subprocess::detail
+
+#endif  // SUBPROCESS_SRC_CONTEXT_HPP

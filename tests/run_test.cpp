@@ -1,0 +1,257 @@
+// run() and Command: the common job in one call, against the entry points
+// it is built from, and errors that say which command failed and how.
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <subprocess/subprocess.hpp>
+
+#include "leak_check.hpp"
+#include "pattern.hpp"
+#include "text.hpp"
+
+namespace sp = subprocess;
+using namespace std::chrono_literals;
+using testing_support::LeakCheckedTest;
+using testing_support::TempDir;
+
+namespace {
+
+const char* const kProbe = SUBPROCESS_PROBE;
+
+class RunTest : public LeakCheckedTest {};
+
+// The same command through run, Popen + communicate and check_output gives
+// the same bytes and the same status.
+TEST_F(RunTest, SameBytesAndStatusAsTheOtherEntryPoints) {
+  const std::vector<std::vector<std::string>> commands = {
+      {kProbe, "write", "300000", "1000"},
+      {"sh", "-c", "printf out; printf err >&2; exit 3"},
+      {kProbe, "kill", "15"},
+  };
+  for (const auto& cmd : commands) {
+    SCOPED_TRACE(cmd[1]);
+    sp::CompletedProcess r = sp::run(cmd, sp::capture{});
+    sp::Popen p(cmd, sp::output{sp::PIPE}, sp::error{sp::PIPE});
+    auto [out, err] = p.communicate();
+    EXPECT_TRUE(r.output.str() == text(out));
+    EXPECT_TRUE(r.error.str() == text(err));
+    EXPECT_EQ(r.status, p.exit_status().value());
+    EXPECT_EQ(r.returncode(), p.retcode());
+    EXPECT_EQ(r.args, cmd);
+    if (r.status.success()) {
+      EXPECT_TRUE(text(sp::check_output(cmd)) == r.output.str());
+    } else {
+      EXPECT_THROW(sp::check_output(cmd), sp::CalledProcessError);
+    }
+  }
+}
+
+// Nothing is captured unless asked, each stream on its own.
+TEST_F(RunTest, CapturesOnlyWhatIsAskedFor) {
+  const std::vector<std::string> cmd = {"sh", "-c", "printf o; printf e >&2"};
+  sp::CompletedProcess none = sp::run(cmd, sp::output{sp::DEVNULL}, sp::error{sp::DEVNULL});
+  EXPECT_EQ(none.output.length + none.error.length, 0u);
+  sp::CompletedProcess out = sp::run(cmd, sp::output{sp::PIPE}, sp::error{sp::DEVNULL});
+  EXPECT_EQ(out.output.view(), "o");
+  EXPECT_EQ(out.error.length, 0u);
+  sp::CompletedProcess err = sp::run(cmd, sp::error{sp::PIPE}, sp::output{sp::DEVNULL});
+  EXPECT_EQ(err.output.length, 0u);
+  EXPECT_EQ(err.error.view(), "e");
+  sp::CompletedProcess both = sp::run(cmd, sp::capture{});
+  EXPECT_EQ(both.output.view(), "o");
+  EXPECT_EQ(both.error.view(), "e");
+  // Without input_data the child's input is the caller's own.
+  sp::CompletedProcess inherited = sp::run({kProbe, "identity"}, sp::error{sp::PIPE});
+  EXPECT_TRUE(inherited.status.success());
+}
+
+// Input data from each byte type; check_output takes it too.
+TEST_F(RunTest, InputDataFromEveryByteType) {
+  const std::string bytes = pattern(200000, 3);
+  const std::vector<char> vec(bytes.begin(), bytes.end());
+  const std::vector<sp::input_data> inputs = [&] {
+    std::vector<sp::input_data> v;
+    v.emplace_back(bytes);
+    v.emplace_back(std::string_view(bytes));
+    v.emplace_back(vec);
+    return v;
+  }();
+  for (const sp::input_data& in : inputs) {
+    sp::CompletedProcess r = sp::run({kProbe, "cat"}, sp::output{sp::PIPE}, in);
+    EXPECT_TRUE(r.output.str() == bytes);
+  }
+  EXPECT_EQ(sp::run({kProbe, "count"}, sp::output{sp::PIPE}, sp::input_data("abc")).output.view(),
+            "3\n");
+  EXPECT_EQ(text(sp::check_output({kProbe, "count"}, sp::input_data("hello"))), "5\n");
+  // A Popen given input_data feeds it in its first exchange.
+  sp::Popen p({kProbe, "count"}, sp::output{sp::PIPE}, sp::input_data("four"));
+  EXPECT_EQ(text(p.communicate().first), "4\n");
+}
+
+// A deadline ends the command (as check_output's does) and keeps what it
+// wrote; the error names the command and the limit.
+TEST_F(RunTest, DeadlineKeepsThePartialOutput) {
+  try {
+    // A second, so that a slow machine has the probe's output written first.
+    sp::run({kProbe, "say-sleep", "started", "30000"}, sp::capture{}, sp::timeout{1s});
+    FAIL() << "run returned";
+  } catch (const sp::TimeoutExpired& e) {
+    EXPECT_EQ(text(e.output), "started");
+    EXPECT_EQ(e.limit, std::chrono::nanoseconds(1s));
+    ASSERT_EQ(e.args.size(), 4u);
+    EXPECT_EQ(e.args[1], "say-sleep");
+    EXPECT_NE(std::string(e.what()).find("say-sleep started 30000\" timed out after 1 s"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+// check{} raises for every way a command can fail, with every member set;
+// a result can be asked to raise later.
+TEST_F(RunTest, FailuresCarryEverything) {
+  TempDir dir;
+  try {
+    sp::run({kProbe, "write", "10", "5"}, sp::capture{}, sp::check{}, sp::cwd{dir.path()});
+    // write exits 0: reaching here is right; now a real failure.
+    sp::run({"sh", "-c", "printf out; printf err >&2; exit 128"}, sp::capture{}, sp::check{},
+            sp::cwd{dir.path()});
+    FAIL() << "run returned";
+  } catch (const sp::CalledProcessError& e) {
+    EXPECT_STREQ(e.what(),
+                 "command \"sh -c 'printf out; printf err >&2; exit 128'\" exited with code 128");
+    EXPECT_EQ(e.returncode, 128);
+    EXPECT_EQ(e.status, sp::ExitStatus::exited_with(128));
+    EXPECT_EQ(text(e.output), "out");
+    EXPECT_EQ(text(e.error), "err");
+    EXPECT_EQ(e.args.size(), 3u);
+    EXPECT_EQ(e.cwd, dir.path());
+  }
+  sp::CompletedProcess killed = sp::run({kProbe, "kill", "9"});
+  try {
+    killed.check();
+    FAIL() << "check() returned";
+  } catch (const sp::CalledProcessError& e) {
+    EXPECT_NE(std::string(e.what()).find("ended by signal 9 (SIGKILL)"), std::string::npos);
+    EXPECT_EQ(e.status, sp::ExitStatus::killed_by(SIGKILL));
+    EXPECT_EQ(e.returncode, SIGKILL);
+  }
+  sp::run({kProbe, "exit", "0"}, sp::check{}).check();  // success raises nothing
+  try {
+    sp::run({"/nonexistent/program", "x"}, sp::cwd{dir.path()});
+    FAIL() << "run returned";
+  } catch (const sp::CalledProcessError& e) {
+    EXPECT_STREQ(e.what(),
+                 "command \"/nonexistent/program x\" could not start: execve failed : No such "
+                 "file or directory");
+    EXPECT_EQ(e.failed_call, "execve");
+    EXPECT_EQ(e.error_number, ENOENT);
+    EXPECT_EQ(e.args, (std::vector<std::string>{"/nonexistent/program", "x"}));
+    EXPECT_EQ(e.cwd, dir.path());
+    EXPECT_FALSE(e.status.known());
+  }
+}
+
+// The Parts' errors keep their texts and gain the command's context.
+TEST_F(RunTest, PopenErrorsKeepTheirTextsAndGainContext) {
+  try {
+    sp::check_output({kProbe, "kill", "9"});
+    FAIL();
+  } catch (const sp::CalledProcessError& e) {
+    EXPECT_STREQ(e.what(), "Command failed");
+    EXPECT_EQ(e.returncode, 9);
+    EXPECT_EQ(e.status, sp::ExitStatus::killed_by(SIGKILL));
+    EXPECT_EQ(e.args.at(1), "kill");
+  }
+  try {
+    sp::Popen p({"/nonexistent/program"});
+    FAIL();
+  } catch (const sp::CalledProcessError& e) {
+    EXPECT_STREQ(e.what(), "execve failed : No such file or directory");
+    EXPECT_EQ(e.args.at(0), "/nonexistent/program");
+  }
+  sp::Popen p({kProbe, "sleep", "30000"}, sp::output{sp::PIPE});
+  try {
+    p.communicate(50ms);
+    FAIL();
+  } catch (const sp::TimeoutExpired& e) {
+    EXPECT_STREQ(e.what(), "communicate timed out");
+    EXPECT_EQ(e.limit, std::chrono::nanoseconds(50ms));
+    EXPECT_EQ(e.args.at(1), "sleep");
+  }
+  p.kill();
+  p.wait();
+}
+
+// A Command is a value: started twice it gives two independent children,
+// each with pipes of its own; a copy changed apart leaves the first alone.
+TEST_F(RunTest, CommandStartedTwiceGivesTwoChildren) {
+  sp::Command c({kProbe, "cat"}, sp::input{sp::PIPE}, sp::output{sp::PIPE});
+  sp::Popen a(c);
+  sp::Popen b(c);
+  EXPECT_NE(a.pid(), b.pid());
+  EXPECT_NE(fileno(a.output()), fileno(b.output()));
+  EXPECT_EQ(text(b.communicate(std::string("second")).first), "second");
+  EXPECT_EQ(text(a.communicate(std::string("first")).first), "first");
+  sp::Command upper = c;
+  upper.with(sp::executable{"tr"});
+  EXPECT_EQ(c.args(), upper.args());
+  EXPECT_EQ(sp::run(sp::Command({"sh", "-c", "echo $0"}), sp::output{sp::PIPE}).output.view(),
+            "sh\n");
+  EXPECT_EQ(sp::run(sp::Command("echo split words"), sp::output{sp::PIPE}).output.view(),
+            "split words\n");
+}
+
+// A Command refuses error{true} before its output as a standard exception.
+TEST_F(RunTest, ErrorBeforeOutputIsAStandardException) {
+  EXPECT_THROW(sp::Command({kProbe}, sp::error{true}), std::invalid_argument);
+  EXPECT_THROW(sp::run({kProbe, "exit", "0"}, sp::error{true}), std::invalid_argument);
+  EXPECT_THROW(sp::Command({kProbe}, sp::error{}), std::invalid_argument);
+  sp::CompletedProcess r =
+      sp::run({"sh", "-c", "printf o; printf e >&2"}, sp::output{sp::PIPE}, sp::error{true});
+  EXPECT_EQ(r.output.view(), "oe");
+}
+
+// A Pool of Commands: each job has its own directory and environment.
+TEST_F(RunTest, PoolOfCommandsWithTheirOwnSettings) {
+  TempDir one;
+  TempDir two;
+  std::vector<sp::Command> jobs;
+  jobs.emplace_back(std::vector<std::string>{kProbe, "pwd"}, sp::cwd{one.path()});
+  jobs.emplace_back(std::vector<std::string>{kProbe, "pwd"}, sp::cwd{two.path()});
+  jobs.emplace_back(std::vector<std::string>{kProbe, "env", "SP_JOB"},
+                    sp::environment{{{"SP_JOB", "three"}}});
+  sp::Pool pool(jobs, 2);
+  std::vector<std::string> got(3);
+  while (auto f = pool.next()) got.at(f->index) = text(f->output);
+  EXPECT_EQ(got[0], one.path() + "\n");
+  EXPECT_EQ(got[1], two.path() + "\n");
+  EXPECT_EQ(got[2], "three\n");
+  sp::ChildSet set;
+  set.add(sp::Command({kProbe, "count"}, sp::input{sp::PIPE}, sp::output{sp::PIPE}), "12345");
+  EXPECT_EQ(text(set.next()->output), "5\n");
+}
+
+// A Pipeline of Commands builds every stage before any starts: a refused
+// stage leaves nothing run.
+TEST_F(RunTest, PipelineOfCommandsRunsNothingBeforeARefusedStage) {
+  TempDir dir;
+  const std::string marker = dir.file("ran");
+  std::vector<sp::Command> stages = {
+      sp::Command(std::vector<std::string>{"sh", "-c", "touch " + marker}),
+      sp::Command({kProbe, "cat"}, sp::input{sp::PIPE}),  // takes no input option
+  };
+  EXPECT_THROW(sp::Pipeline{stages}, std::invalid_argument);
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
+  std::vector<sp::Command> good = {sp::Command({"echo", "a b"}),
+                                   sp::Command({kProbe, "cat"}, sp::output{sp::PIPE})};
+  sp::Pipeline p(good);
+  EXPECT_EQ(text(p.communicate().output), "a b\n");
+}
+
+}  // namespace
