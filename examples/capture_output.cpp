@@ -1,16 +1,15 @@
 // Run a command and capture what it writes on standard output.
 #include <iostream>
-#include <string>
 
 #include <subprocess/subprocess.hpp>
 
 int main() {
   namespace sp = subprocess;
   try {
-    // The command string is cut at blanks and tabs; no shell is involved.
-    sp::Buffer out = sp::check_output("echo hello from a child");
-    std::string text(out.bytes.data(), out.length);
-    std::cout << "captured " << out.length << " bytes: " << text;
+    // The command string is cut at blanks and tabs; no shell is involved. check{} raises
+    // when the command does not exit with 0.
+    sp::CompletedProcess r = sp::run("echo hello from a child", sp::output{sp::PIPE}, sp::check{});
+    std::cout << "captured " << r.output.length << " bytes: " << r.output.view();
   } catch (const sp::CalledProcessError& e) {  // could not start, or exited non-zero
     std::cerr << "failed: " << e.what() << '\n';
     return 1;

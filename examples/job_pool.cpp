@@ -17,6 +17,6 @@ int main() {
   sp::Pool pool(jobs, 2);
   while (auto done = pool.next()) {
     std::cout << "#" << done->index << " exited " << done->status.code() << ": "
-              << std::string(done->output.bytes.data(), done->output.length);
+              << done->output.view();
   }
 }
