@@ -300,7 +300,7 @@ TEST_F(PopenTest, DeferredStartWaitsForStartProcess) {
 TEST_F(PopenTest, LaterOptionsOverrideEarlierOnes) {
   TempDir dir;
   EXPECT_EQ(output_of({kProbe, "env", "SP_VAR"}, sp::environment{{{"SP_VAR", "first"}}},
-                sp::environment{{{"SP_OTHER", "x"}}}),
+                      sp::environment{{{"SP_OTHER", "x"}}}),
             "<unset>\n");
   EXPECT_EQ(output_of({kProbe, "pwd"}, sp::cwd{"/"}, sp::cwd{dir.path()}), dir.path() + "\n");
   EXPECT_EQ(output_of({"name", "argv0"}, sp::executable{"/nonexistent"}, sp::executable{kProbe}),
@@ -398,7 +398,7 @@ TEST_F(PopenTest, EnvironmentWithOnePairAndManyInheritedVariables) {
   constexpr int kMany = 20000;
   for (int i = 0; i < kMany; ++i) setenv(("SP_MANY_" + std::to_string(i)).c_str(), "p", 1);
   EXPECT_EQ(output_of({kProbe, "env", "SP_MANY_12345"},
-                sp::environment({{"SP_MANY_12345", "c"}, {"SP_NEW", "n"}})),
+                      sp::environment({{"SP_MANY_12345", "c"}, {"SP_NEW", "n"}})),
             "c\n");
   EXPECT_EQ(output_of({kProbe, "env", "SP_MANY_19999"}, sp::environment({{"SP_NEW", "n"}})), "p\n");
   for (int i = 0; i < kMany; ++i) unsetenv(("SP_MANY_" + std::to_string(i)).c_str());
@@ -438,7 +438,8 @@ TEST_F(PopenTest, EnvironmentAddsAndReplacesVariables) {
   EXPECT_EQ(output_of({kProbe, "env", "SP_ADDED"}, env), "added\n");
   EXPECT_EQ(output_of({kProbe, "env", "SP_REPLACED"}, env), "child\n");
   EXPECT_EQ(output_of({kProbe, "env", "SP_INHERITED"}, env), "parent\n");
-  EXPECT_EQ(output_of({kProbe, "env", "SP_REPLACED"}), "parent\n");  // the parent's own is untouched
+  EXPECT_EQ(output_of({kProbe, "env", "SP_REPLACED"}),
+            "parent\n");  // the parent's own is untouched
   unsetenv("SP_INHERITED");
   unsetenv("SP_REPLACED");
 }
@@ -446,9 +447,9 @@ TEST_F(PopenTest, EnvironmentAddsAndReplacesVariables) {
 TEST_F(PopenTest, ProgramIsSearchedInThePathOfTheChildsEnvironment) {
   TempDir dir;
   ASSERT_EQ(symlink(kProbe, dir.file("sp-probe").c_str()), 0);
-  EXPECT_EQ(
-      output_of({"sp-probe", "env", "PATH"}, sp::environment{{{"PATH", "/nonexistent:" + dir.path()}}}),
-      "/nonexistent:" + dir.path() + "\n");
+  EXPECT_EQ(output_of({"sp-probe", "env", "PATH"},
+                      sp::environment{{{"PATH", "/nonexistent:" + dir.path()}}}),
+            "/nonexistent:" + dir.path() + "\n");
   EXPECT_THROW(sp::Popen({"sp-probe"}), sp::CalledProcessError);
 }
 
