@@ -144,7 +144,7 @@ class Popen {
   // The same, for at most `limit`: throws TimeoutExpired ("wait timed out")
   // when the child still runs then, and leaves it untouched. On Linux it
   // sleeps in poll() on the child's pidfd; elsewhere it looks with
-  // waitpid(WNOHANG) between sleeps growing from 50 us to 5 ms. No signal
+  // waitpid(WNOHANG) between sleeps growing from 50 us to 50 ms. No signal
   // disposition changes and no thread is made.
   template <typename Rep, typename Period>
   int wait(std::chrono::duration<Rep, Period> limit) {

@@ -265,9 +265,10 @@ bool reap(PopenState& s, bool block) {
 
 bool reap_by(PopenState& s, Clock::time_point deadline) {
   // Where there is no pidfd to sleep on, look between sleeps that grow from
-  // 50 us to 5 ms: a short child is seen soon, a long one costs little.
+  // 50 us by half each time to 50 ms: a short child is seen soon, a long
+  // one costs about twenty looks a second (and is seen 50 ms late at most).
   std::chrono::nanoseconds step = std::chrono::microseconds(50);
-  constexpr std::chrono::nanoseconds kLongestStep = std::chrono::milliseconds(5);
+  constexpr std::chrono::nanoseconds kLongestStep = std::chrono::milliseconds(50);
   for (;;) {
     if (reap(s, false)) return true;
     auto now = Clock::now();
@@ -284,7 +285,7 @@ bool reap_by(PopenState& s, Clock::time_point deadline) {
     timespec ts{static_cast<time_t>(nap.count() / 1000000000),
                 static_cast<long>(nap.count() % 1000000000)};
     nanosleep(&ts, nullptr);  // an interruption only makes the look earlier
-    if (step < kLongestStep) step = step * 2 < kLongestStep ? step * 2 : kLongestStep;
+    if (step < kLongestStep) step = step * 3 / 2 < kLongestStep ? step * 3 / 2 : kLongestStep;
   }
 }
 
