@@ -13,6 +13,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "config.h"
+#if SUBPROCESS_HAVE_FPENDING
+#include <stdio_ext.h>
+#endif
+
 #include "communication.hpp"
 
 #include "exchange.hpp"
@@ -89,6 +94,9 @@ Capture capture(FILE* fp, bool buffered, Buffer& buf) {
 // false with errno for any other failure. A descriptor the caller made
 // non-blocking is waited on when the pipe is full.
 bool write_input(FILE* in, const char* msg, std::size_t len) {
+#if SUBPROCESS_HAVE_FPENDING
+  if (msg == nullptr && __fpending(in) == 0) return true;  // nothing to flush, nothing to write
+#endif
   util::SigpipeGuard guard;
   int fd = fileno(in);
   // Whatever send() left in the stream's buffer goes first.

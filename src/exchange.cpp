@@ -207,6 +207,11 @@ bool write_some(Feed& feed) noexcept {
 
 PumpEnd pump(Feed* feed, Sink* sinks, int sink_count, std::optional<Clock::time_point> deadline,
              const EndWatch& watch) {
+  // One SIGPIPE guard for every write of the exchange (and the close of its
+  // input), not one per write. Callbacks run under it too: a write of their
+  // own to a broken pipe fails with EPIPE rather than raising SIGPIPE.
+  std::optional<util::SigpipeGuard> guard;
+  if (feed != nullptr) guard.emplace();
   // Flags to give back if the deadline leaves the streams open.
   int feed_flags = feed != nullptr ? make_nonblocking(fileno(feed->fp)) : -1;
   std::vector<int> sink_flags(static_cast<std::size_t>(sink_count), -1);
@@ -221,6 +226,9 @@ PumpEnd pump(Feed* feed, Sink* sinks, int sink_count, std::optional<Clock::time_
     }
     return "fwrite error";
   };
+
+  // A small input goes straight through: no poll before the first write.
+  if (feed != nullptr && *feed->written < feed->len) write_some(*feed);
 
   bool ended = watch.ended_already;
   std::optional<Clock::time_point> drain_end;
@@ -276,7 +284,13 @@ PumpEnd pump(Feed* feed, Sink* sinks, int sink_count, std::optional<Clock::time_
     for (int i = 0; i < sink_count; ++i) {
       int at = at_sink[static_cast<std::size_t>(i)];
       if (at == -1 || fds[static_cast<std::size_t>(at)].revents == 0) continue;
-      int r = read_some(sinks[i]);
+      std::size_t got = 0;
+      int r = read_some(sinks[i], &got);
+      // The writer has gone: what is left is read to the end at once, with
+      // no poll in between.
+      while (r == 0 && got > 0 && (fds[static_cast<std::size_t>(at)].revents & POLLHUP) != 0) {
+        r = read_some(sinks[i], &got);
+      }
       if (r == -1) *sinks[i].error = errno;  // raised once the others are done
       if (r != 0) *sinks[i].done = true;
     }

@@ -14,9 +14,12 @@ namespace subprocess::util {
 // writes it guards is consumed before the old mask returns, so a child that
 // stopped reading cannot kill the parent; the write fails with EPIPE instead.
 // The process's disposition of SIGPIPE is never touched.
+// Guards nest: one inside another (on the same thread) costs nothing, so an
+// exchange can guard all of its writes at once.
 class SigpipeGuard {
  public:
   SigpipeGuard() noexcept {
+    if (depth()++ > 0) return;  // an outer guard blocks it already
     sigemptyset(&pipe_set_);
     sigaddset(&pipe_set_, SIGPIPE);
     sigset_t pending;
@@ -27,6 +30,7 @@ class SigpipeGuard {
   SigpipeGuard(const SigpipeGuard&) = delete;
   SigpipeGuard& operator=(const SigpipeGuard&) = delete;
   ~SigpipeGuard() {
+    if (--depth() > 0) return;
     int saved_errno = errno;
     sigset_t pending;
     sigpending(&pending);
@@ -39,6 +43,10 @@ class SigpipeGuard {
   }
 
  private:
+  static int& depth() noexcept {
+    static thread_local int guards = 0;  // guards alive on this thread
+    return guards;
+  }
   sigset_t pipe_set_;
   sigset_t old_mask_;
   bool was_pending_ = false;
