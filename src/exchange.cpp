@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 // A child that has filled this much of the pipe writes a lot: let the pipe
 // hold more, so that each read takes more at once.
 constexpr std::size_t kLargeOutput = std::size_t{64} * 1024;
+constexpr std::size_t kLargeRoom = std::size_t{1} << 20;
 
 // Makes room in a partial line for `more` bytes past what it holds; the
 // room doubles, and a large line grows without copying (see ByteArray).
@@ -146,6 +147,10 @@ int read_some(Sink& sink, std::size_t* got) {
   if (b.length == b.bytes.size()) {
     auto target = static_cast<std::size_t>(static_cast<double>(b.bytes.size()) * 1.5);
     if (target <= b.bytes.size()) target = b.bytes.size() + 8192;
+    // A child that has written this much writes a lot: the capture moves at
+    // once to room of its own that grows by remapping, never by a copy (its
+    // pages cost nothing until the bytes land).
+    if (b.length >= kLargeOutput && target < kLargeRoom) target = kLargeRoom;
     b.bytes.resize(target);
   }
   std::size_t room = b.bytes.size() - b.length;
