@@ -1,6 +1,7 @@
 // Many children from one thread, and a small exchange with every stream
 // piped, each beside the raw system calls doing the same job in one run:
 // posix_spawn and one poll loop over every pipe, buffers preallocated.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -146,6 +147,43 @@ void BM_SmallExchange_ThreeStreams(benchmark::State& state) {
   run_pair(state, library_small, raw_small);
 }
 BENCHMARK(BM_SmallExchange_ThreeStreams)->UseManualTime()->MinTime(2);
+
+// A pool of 2,000 tiny jobs (/bin/true), 8 at once, each with the caller's
+// own streams: "library" is a Pool of Commands that ask for nothing,
+// "raw" posix_spawn and waitpid(-1) keeping 8 running. The per-job cost of
+// the pool itself.
+constexpr int kTinyJobs = 2000;
+constexpr int kTinyAtOnce = 8;
+
+void library_tiny_jobs() {
+  std::vector<sp::Command> jobs(kTinyJobs,
+                                sp::Command({"/bin/true"}, sp::input{}, sp::output{}, sp::error{}));
+  sp::Pool pool(jobs, kTinyAtOnce);
+  int done = 0;
+  while (auto f = pool.next()) done += f->status.success() ? 1 : 0;
+  if (done != kTinyJobs) std::abort();
+}
+
+void raw_tiny_jobs() {
+  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  int started = 0;
+  int running = 0;
+  while (started < kTinyJobs || running > 0) {
+    while (started < kTinyJobs && running < kTinyAtOnce) {
+      pid_t pid = 0;
+      if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) std::abort();
+      ++started;
+      ++running;
+    }
+    int status = 0;
+    if (waitpid(-1, &status, 0) > 0) --running;
+  }
+}
+
+void BM_Pool_TinyJobs(benchmark::State& state) {
+  run_pair(state, library_tiny_jobs, raw_tiny_jobs);
+}
+BENCHMARK(BM_Pool_TinyJobs)->UseManualTime()->Iterations(3);
 
 // CPU per wake-up of a loop that holds 5,000 idle children and one busy one
 // (a line every 2 ms, 500 lines): "library" is a ChildSet's, "raw" an epoll

@@ -134,6 +134,8 @@ def main():
     line_lib = c(capture, "BM_LineCallback_64MiB", "library")
     line_chunks = c(capture, "BM_LineCallback_64MiB", "raw")
     overshoot = c(capture, "BM_TimeoutOvershoot_128MiB", "library") * 1e3
+    tiny_lib = c(many, "BM_Pool_TinyJobs", "library")
+    tiny_raw = c(many, "BM_Pool_TinyJobs", "raw")
     lib_wait = c(capture, "BM_Wait_Sleep1", "library") * 1e3
     raw_wait = c(capture, "BM_Wait_Sleep1", "raw") * 1e3
 
@@ -187,6 +189,9 @@ def main():
         ("18. CPU per wake-up, 5,000 idle children", f"{idle_lib * 1e6:.0f} us",
          f"{idle_raw * 1e6:.1f} us (epoll loop)", idle_lib / idle_raw, "<= 1.2",
          idle_lib / idle_raw <= 1.2, "-"),
+        ("19. Pool of 2,000 /bin/true, 8 at once", f"{tiny_lib * 1e3:.0f} ms",
+         f"{tiny_raw * 1e3:.0f} ms (posix_spawn + waitpid(-1))", tiny_lib / tiny_raw, "<= 1.05",
+         tiny_lib / tiny_raw <= 1.05, "-"),
     ]
     print("| goal | library | raw | ratio | goal | within | Python subprocess (vs raw) |")
     print("|---|---|---|---|---|---|---|")

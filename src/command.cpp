@@ -118,12 +118,11 @@ CalledProcessError failed(const CompletedProcess& r, const std::string& cwd) {
 Command::Command(const std::string& command_line) : args_(util::split(command_line, " \t")) {}
 
 void Command::add_stream(int which, const detail::StreamRecipe& recipe, bool to_output) {
-  if (which == 2 && !to_output && recipe.kind == 0 && recipe.path.empty()) {
-    throw std::invalid_argument(kNoOutputYet);  // error{}: no destination
-  }
   if (which == 2 && to_output && !sets_[1]) throw std::invalid_argument(kNoOutputYet);
-  if (which == 1 && recipe.kind == 0 && recipe.path.empty()) return;  // output{}: sets nothing
   sets_[which] = true;
+  // A default input{}, output{} or error{}: the caller's own stream, as
+  // without the option (and no default of a Pool's).
+  if (!to_output && recipe.kind == 0 && recipe.path.empty()) return;
   detail::StreamRecipe r = recipe;
   options_.push_back([which, r, to_output](detail::ArgumentDeducer& d) {
     if (which == 2 && to_output) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,13 @@ namespace {
 const char* const kProbe = SUBPROCESS_PROBE;
 
 class RunTest : public LeakCheckedTest {};
+
+// What a descriptor of this process is, as the probe's "ids" prints it.
+std::string identity(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return "closed";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
 
 // The same command through run, Popen + communicate and check_output gives
 // the same bytes and the same status.
@@ -211,7 +219,10 @@ TEST_F(RunTest, CommandStartedTwiceGivesTwoChildren) {
 TEST_F(RunTest, ErrorBeforeOutputIsAStandardException) {
   EXPECT_THROW(sp::Command({kProbe}, sp::error{true}), std::invalid_argument);
   EXPECT_THROW(sp::run({kProbe, "exit", "0"}, sp::error{true}), std::invalid_argument);
-  EXPECT_THROW(sp::Command({kProbe}, sp::error{}), std::invalid_argument);
+  // Default stream options in a Command: the caller's own streams.
+  sp::Command own({kProbe, "exit", "0"}, sp::input{}, sp::output{}, sp::error{});
+  EXPECT_TRUE(own.sets_input() && own.sets_output() && own.sets_error());
+  EXPECT_TRUE(sp::run(own).status.success());
   sp::CompletedProcess r =
       sp::run({"sh", "-c", "printf o; printf e >&2"}, sp::output{sp::PIPE}, sp::error{true});
   EXPECT_EQ(r.output.view(), "oe");
@@ -226,9 +237,13 @@ TEST_F(RunTest, PoolOfCommandsWithTheirOwnSettings) {
   jobs.emplace_back(std::vector<std::string>{kProbe, "pwd"}, sp::cwd{two.path()});
   jobs.emplace_back(std::vector<std::string>{kProbe, "env", "SP_JOB"},
                     sp::environment{{{"SP_JOB", "three"}}});
+  // A job that asks for nothing is given nothing: no pipe, no null device.
+  jobs.emplace_back(std::vector<std::string>{kProbe, "ids", "0", "2"}, sp::input{},
+                    sp::output{sp::PIPE}, sp::error{});
   sp::Pool pool(jobs, 2);
-  std::vector<std::string> got(3);
+  std::vector<std::string> got(4);
   while (auto f = pool.next()) got.at(f->index) = text(f->output);
+  EXPECT_EQ(got[3], identity(0) + "\n" + identity(2) + "\n");  // the caller's own
   EXPECT_EQ(got[0], one.path() + "\n");
   EXPECT_EQ(got[1], two.path() + "\n");
   EXPECT_EQ(got[2], "three\n");

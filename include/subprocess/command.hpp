@@ -43,8 +43,10 @@ using if_options = std::enable_if_t<(is_option<std::decay_t<Options>> && ...)>;
 // start makes its own pipes and files from the stream options (a file
 // named by `output("f")` is opened at each start, and once when the option
 // is built). `check{}` is an option of a Command too (run() raises then).
-// Adding `error{true}` before any `output` (or a default `error{}`) throws
-// std::invalid_argument("Set output before redirecting error to output").
+// Adding `error{true}` before any `output` throws std::invalid_argument("Set
+// output before redirecting error to output"). A default `input{}`,
+// `output{}` or `error{}` says the stream is the caller's own (as without
+// the option; a Pool then adds none of its defaults for it).
 class Command {
  public:
   explicit Command(std::vector<std::string> args) : args_(std::move(args)) {}
