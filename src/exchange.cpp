@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 // hold more, so that each read takes more at once.
 constexpr std::size_t kLargeOutput = std::size_t{64} * 1024;
 constexpr std::size_t kLargeRoom = std::size_t{1} << 20;
+// A read that takes this much has probably left more in the pipe.
+constexpr std::size_t kFullRead = std::size_t{64} * 1024;
 
 // Makes room in a partial line for `more` bytes past what it holds; the
 // room doubles, and a large line grows without copying (see ByteArray).
@@ -240,6 +242,7 @@ PumpEnd pump(Feed* feed, Sink* sinks, int sink_count, std::optional<Clock::time_
   if (watch.drain && ended) drain_end = later(Clock::now(), *watch.drain);
   std::vector<pollfd> fds;
   std::vector<int> at_sink(static_cast<std::size_t>(sink_count), -1);
+  bool read_on = false;  // the last read took a full read's worth: more is likely there
   for (;;) {
     if (feed != nullptr && *feed->written >= feed->len) {
       feed->close();  // everything is written: the child sees its end
@@ -277,7 +280,11 @@ PumpEnd pump(Feed* feed, Sink* sinks, int sink_count, std::optional<Clock::time_
     }
     std::int64_t sleep_ns = -1;
     if (sleep) sleep_ns = sleep->count() < 0 ? 0 : static_cast<std::int64_t>(sleep->count());
-    if (util::poll_for(fds.data(), fds.size(), sleep_ns) == -1) {
+    if (fds.size() == 1 && at_feed == -1 && read_on && !sleep) {
+      // One stream left, and its last read took all it could: read again at
+      // once, and poll only once a read comes back short.
+      fds[0].revents = POLLIN;
+    } else if (util::poll_for(fds.data(), fds.size(), sleep_ns) == -1) {
       // An interrupted wait is resumed, however often signals come: the
       // reads and writes themselves never block here, so no call is left
       // stuck, and the deadline (if any) is looked at again.
@@ -291,6 +298,7 @@ PumpEnd pump(Feed* feed, Sink* sinks, int sink_count, std::optional<Clock::time_
       if (at == -1 || fds[static_cast<std::size_t>(at)].revents == 0) continue;
       std::size_t got = 0;
       int r = read_some(sinks[i], &got);
+      read_on = got >= kFullRead;
       // The writer has gone: what is left is read to the end at once, with
       // no poll in between.
       while (r == 0 && got > 0 && (fds[static_cast<std::size_t>(at)].revents & POLLHUP) != 0) {
