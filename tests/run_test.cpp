@@ -215,6 +215,17 @@ TEST_F(RunTest, CommandStartedTwiceGivesTwoChildren) {
             "split words\n");
 }
 
+// A Command's file option makes its file again at every start: two runs of
+// one Command append twice.
+TEST_F(RunTest, FileOptionOfACommandOpensAtEveryStart) {
+  TempDir dir;
+  const std::string log = dir.file("log");
+  sp::Command c({"sh", "-c", "echo line"}, sp::output{log});
+  sp::run(c);
+  sp::run(c);
+  EXPECT_EQ(text(sp::check_output({"cat", log.c_str()})), "line\nline\n");
+}
+
 // A Command refuses error{true} before its output as a standard exception.
 TEST_F(RunTest, ErrorBeforeOutputIsAStandardException) {
   EXPECT_THROW(sp::Command({kProbe}, sp::error{true}), std::invalid_argument);

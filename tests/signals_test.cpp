@@ -1,9 +1,13 @@
 // Signals around the start: no handler of the parent may run in a child,
 // whatever arrives while it starts.
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <string>
+#include <string_view>
 #include <thread>
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +82,33 @@ TEST_F(SignalsTest, ParentHandlersNeverRunInAStartingChild) {
   EXPECT_GT(counts->in_parent.load(), 0) << "the storm never arrived";
   EXPECT_EQ(counts->elsewhere.load(), 0) << "a handler ran in a child";
   munmap(mem, sizeof(Counts));
+}
+
+// An exchange that writes input blocks SIGPIPE once for all its writes: a
+// callback's own write to a broken pipe fails with EPIPE (nothing kills the
+// program), and the thread's mask is as before once the exchange is over,
+// with no SIGPIPE left pending.
+TEST_F(SignalsTest, CallbacksOfAnExchangeWithInputGetEpipe) {
+  int broken[2];
+  ASSERT_EQ(pipe(broken), 0);
+  close(broken[0]);
+  int write_errno = 0;
+  ssize_t wrote = 0;
+  sp::Popen p({"cat"}, sp::input{sp::PIPE}, sp::output{sp::PIPE},
+              sp::on_output([&](std::string_view) {
+                wrote = write(broken[1], "x", 1);
+                write_errno = errno;
+              }));
+  p.communicate(std::string("some input\n"));
+  close(broken[1]);
+  EXPECT_EQ(wrote, -1);
+  EXPECT_EQ(write_errno, EPIPE);
+  sigset_t mask;
+  sigset_t pending;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 }  // namespace
