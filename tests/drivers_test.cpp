@@ -1,5 +1,5 @@
 // One row per setting, one column per way of running a child: a setting
-// means the same under communicate, check_output, a ChildSet and a
+// means the same under communicate, check_output, a ChildSet, a Pool and a
 // Pipeline. Each cell checks the bytes and how the child ended.
 #include <chrono>
 #include <csignal>
@@ -26,7 +26,7 @@ namespace {
 
 const char* const kProbe = SUBPROCESS_PROBE;
 
-enum class Driver { communicate, check_output, child_set, pipeline };
+enum class Driver { communicate, check_output, child_set, pool, pipeline };
 
 const char* name_of(Driver d) {
   switch (d) {
@@ -36,6 +36,8 @@ const char* name_of(Driver d) {
       return "check_output";
     case Driver::child_set:
       return "ChildSet";
+    case Driver::pool:
+      return "Pool";
     default:
       return "Pipeline";
   }
@@ -55,7 +57,7 @@ struct Outcome {
 // what every driver must give back (check_output gives no error stream).
 struct Row {
   const char* name;
-  std::function<sp::Popen(std::vector<std::string>& sink)> make;
+  std::function<sp::Command(std::vector<std::string>& sink)> make;
   std::function<sp::Buffer(std::vector<std::string>& sink)> check;
   std::function<void(sp::Popen&)> prepare;  // may be empty
   std::string input;
@@ -76,7 +78,16 @@ Outcome drive(const Row& row, Driver driver) {
     got.err = row.expected.err;
     return got;
   }
-  sp::Popen p = row.make(got.delivered);
+  if (driver == Driver::pool) {
+    sp::Pool pool(std::vector<sp::Command>{row.make(got.delivered)}, 1);
+    std::optional<sp::Finished> f = pool.next();
+    if (!f) return got;
+    got.out = text(f->output);
+    got.err = text(f->error);
+    got.status = f->status;
+    return got;
+  }
+  sp::Popen p(row.make(got.delivered), sp::defer_spawn{true});
   if (driver == Driver::pipeline) {
     std::vector<sp::Popen> stages;
     stages.push_back(std::move(p));
@@ -112,9 +123,12 @@ class DriversTest : public testing_support::LeakCheckedTest,
 
 TEST_P(DriversTest, SettingMeansTheSameUnderEveryDriver) {
   const Row& row = GetParam();
-  for (Driver d :
-       {Driver::communicate, Driver::check_output, Driver::child_set, Driver::pipeline}) {
+  for (Driver d : {Driver::communicate, Driver::check_output, Driver::child_set, Driver::pool,
+                   Driver::pipeline}) {
     if (d == Driver::check_output && !row.check) continue;
+    // A Pool runs commands: a row that acts on the started child, or feeds
+    // it, has no Pool cell.
+    if (d == Driver::pool && (row.prepare || !row.input.empty())) continue;
     SCOPED_TRACE(name_of(d));
     auto start = std::chrono::steady_clock::now();
     Outcome got = drive(row, d);
@@ -141,8 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
         // is the first of the capture.
         Row{"read_ahead",
             [](std::vector<std::string>&) {
-              return sp::Popen({kProbe, "args", "a", "b", "c"}, sp::output{sp::PIPE},
-                               sp::bufsize{4096}, sp::defer_spawn{true});
+              return sp::Command({kProbe, "args", "a", "b", "c"}, sp::output{sp::PIPE},
+                                 sp::bufsize{4096});
             },
             {},
             [](sp::Popen& p) {
@@ -156,9 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         // stream is not captured, the other one is.
         Row{"line_callback",
             [](std::vector<std::string>& sink) {
-              return sp::Popen({"sh", "-c", "printf 'x\\ny'; printf e >&2"}, sp::output{sp::PIPE},
-                               sp::error{sp::PIPE}, sp::on_output(collect(sink), true),
-                               sp::defer_spawn{true});
+              return sp::Command({"sh", "-c", "printf 'x\\ny'; printf e >&2"}, sp::output{sp::PIPE},
+                                 sp::error{sp::PIPE}, sp::on_output(collect(sink), true));
             },
             [](std::vector<std::string>& sink) {
               return sp::check_output({"sh", "-c", "printf 'x\\ny'; printf e >&2"},
@@ -170,9 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A chunk callback beside a captured error.
         Row{"chunk_callback",
             [](std::vector<std::string>& sink) {
-              return sp::Popen({"sh", "-c", "printf out; printf err >&2; exit 4"},
-                               sp::output{sp::PIPE}, sp::error{sp::PIPE},
-                               sp::on_error(collect(sink)), sp::defer_spawn{true});
+              return sp::Command({"sh", "-c", "printf out; printf err >&2; exit 4"},
+                                 sp::output{sp::PIPE}, sp::error{sp::PIPE},
+                                 sp::on_error(collect(sink)));
             },
             [](std::vector<std::string>& sink) {
               return sp::check_output({"sh", "-c", "printf out; printf err >&2; exit 4"},
@@ -185,8 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
         // own input.
         Row{"buffered_send_first",
             [](std::vector<std::string>&) {
-              return sp::Popen({kProbe, "cat"}, sp::input{sp::PIPE}, sp::output{sp::PIPE},
-                               sp::bufsize{4096}, sp::defer_spawn{true});
+              return sp::Command({kProbe, "cat"}, sp::input{sp::PIPE}, sp::output{sp::PIPE},
+                                 sp::bufsize{4096});
             },
             {},
             [](sp::Popen& p) { ASSERT_EQ(p.send("first "), 6); },
@@ -195,8 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The socket transport.
         Row{"socket",
             [](std::vector<std::string>&) {
-              return sp::Popen({kProbe, "write", "300000", "0"}, sp::output{sp::SOCKET},
-                               sp::defer_spawn{true});
+              return sp::Command({kProbe, "write", "300000", "0"}, sp::output{sp::SOCKET});
             },
             [](std::vector<std::string>&) {
               return sp::check_output({kProbe, "write", "300000", "0"}, sp::output{sp::SOCKET});
@@ -207,8 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The null device as input.
         Row{"devnull_input",
             [](std::vector<std::string>&) {
-              return sp::Popen({kProbe, "count"}, sp::input{sp::DEVNULL}, sp::output{sp::PIPE},
-                               sp::defer_spawn{true});
+              return sp::Command({kProbe, "count"}, sp::input{sp::DEVNULL}, sp::output{sp::PIPE});
             },
             [](std::vector<std::string>&) {
               return sp::check_output({kProbe, "count"}, sp::input{sp::DEVNULL});
@@ -220,8 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
         // descendant that holds the pipe (20 s) does not hold the call.
         Row{"drain_limit",
             [](std::vector<std::string>&) {
-              return sp::Popen({"sh", "-c", "sleep 20 & head -c 100000 /dev/zero"},
-                               sp::output{sp::PIPE}, sp::drain_limit{50ms}, sp::defer_spawn{true});
+              return sp::Command({"sh", "-c", "sleep 20 & head -c 100000 /dev/zero"},
+                                 sp::output{sp::PIPE}, sp::drain_limit{50ms});
             },
             [](std::vector<std::string>&) {
               return sp::check_output({"sh", "-c", "sleep 20 & head -c 100000 /dev/zero"},
