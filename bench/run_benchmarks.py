@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs every benchmark and prints one table of goals: the library's figure,
 the raw system calls doing the same job in the same run, their ratio and
-whether it is within the goal, with Python's subprocess module as a peer.
+whether it is within the goal, with Python's subprocess module as a peer, and
+the spread of the library/raw time ratio over the repetitions.
 
     cmake --preset bench && cmake --build --preset bench
     python3 bench/run_benchmarks.py [--build build/bench] [--repetitions 5]
@@ -20,12 +21,17 @@ def run_google_benchmark(binary, repetitions, extra=()):
     out = subprocess.run(
         [binary, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
          "--benchmark_enable_random_interleaving=true",
-         "--benchmark_report_aggregates_only=true", *extra],
+         *extra],
         check=True, stdout=subprocess.PIPE).stdout
     medians = {}
+    runs = {}
     for b in json.loads(out)["benchmarks"]:
         if b.get("aggregate_name") == "median":
             medians[b["run_name"]] = b
+        elif b.get("run_type") == "iteration":
+            runs.setdefault(b["run_name"], []).append(b)
+    for name, entry in medians.items():
+        entry["_runs"] = runs.get(name, [])
     return medians
 
 
@@ -93,6 +99,15 @@ def main():
             if key.startswith(name + "/") or key == name:
                 return entry[counter]
         raise KeyError(name)
+
+    def spread(table, name):
+        """The benchmark's own library/raw ratio over its repetitions: min-max."""
+        for key, entry in table.items():
+            if key.startswith(name + "/") or key == name:
+                ratios = [r["ratio"] for r in entry["_runs"] if "ratio" in r]
+                if ratios:
+                    return f"{min(ratios):.3f}-{max(ratios):.3f}"
+        return "-"
 
     def us(sec):
         return f"{sec * 1e6:.0f} us"
@@ -193,10 +208,28 @@ def main():
          f"{tiny_raw * 1e3:.0f} ms (posix_spawn + waitpid(-1))", tiny_lib / tiny_raw, "<= 1.05",
          tiny_lib / tiny_raw <= 1.05, "-"),
     ]
-    print("| goal | library | raw | ratio | goal | within | Python subprocess (vs raw) |")
-    print("|---|---|---|---|---|---|---|")
+    # Where each row comes from, for the spread of its ratio over the runs.
+    sources = {
+        "1.": (start, "BM_Start_True"), "3.": (start, "BM_Start_True_CloseFds"), "5.": (capture, "BM_Communicate_2x256MiB"),
+        "6.": (capture, "BM_Wait_Sleep1"), "7.": (start, "BM_CheckOutput_EchoHello"),
+        "8.": (start, "BM_Popen_StateOnly"), "9.": (capture, "BM_TimedWait_Sleep1"),
+        "10.": (capture, "BM_TimedCommunicate_2x256MiB"),
+        "12.": (pipeline, "BM_Pipeline_Gzip_100MB"), "13.": (many, "BM_Many_1000x1MiB"),
+        "14.": (many, "BM_SmallExchange_ThreeStreams"),
+        "15.": (capture, "BM_CheckOutput_1GiB_Socket"),
+        "16.": (capture, "BM_LineCallback_64MiB"), "18.": (many, "BM_ChildSet_IdleWakeup"),
+        "19.": (many, "BM_Pool_TinyJobs"),
+    }
+    print("| goal | library | raw | ratio | goal | within | Python subprocess (vs raw) "
+          "| library/raw time over the runs (min-max) |")
+    print("|---|---|---|---|---|---|---|---|")
     for name, a, b, ratio, goal, ok, p in rows:
-        print(f"| {name} | {a} | {b} | {ratio:.3f} | {goal} | {'yes' if ok else 'NO'} | {p} |")
+        key = name.split(" ")[0]
+        rng = spread(*sources[key]) if key in sources and not name.startswith("4. peak") else "-"
+        if name.startswith("4. check"):
+            rng = spread(capture, "BM_CheckOutput_1GiB")
+        print(f"| {name} | {a} | {b} | {ratio:.3f} | {goal} | {'yes' if ok else 'NO'} | {p} "
+              f"| {rng} |")
     return 0 if all(r[5] for r in rows) else 1
 
 
