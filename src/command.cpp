@@ -165,26 +165,9 @@ CompletedProcess run_command(const Command& command) {
   }
   Popen& p = *started;
   PopenState& s = *state_of(p);
-  std::pair<Buffer, Buffer> res;
-  try {
-    if (s.settings.timeout) {
-      try {
-        res = p.communicate();  // timed by the Popen's own timeout
-      } catch (const TimeoutExpired&) {
-        auto captured = end_timed_out(s);
-        TimeoutExpired e(shown(r.args) + " timed out after " + shown(*s.settings.timeout),
-                         std::move(captured.first), std::move(captured.second));
-        e.limit = s.settings.timeout;
-        add_context(e, s);
-        throw e;
-      }
-    } else {
-      res = p.communicate();
-    }
-  } catch (...) {
-    end_and_reap(s);
-    throw;
-  }
+  const std::string timed_out =
+      s.settings.timeout ? shown(r.args) + " timed out after " + shown(*s.settings.timeout) : "";
+  std::pair<Buffer, Buffer> res = exchange_to_end(p, timed_out);
   r.output = std::move(res.first);
   r.error = std::move(res.second);
   r.status = s.process.exit_status;

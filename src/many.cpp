@@ -98,7 +98,10 @@ struct ChildSet::Impl {
   // a finished child goes to `ready`, any other waits again.
   void finish_round(Child& c, Clock::time_point now);
   Clock::time_point wake_of(const Child& c, Clock::time_point now) const;
-  void fill_fds(std::vector<pollfd>& fds) const;
+  // What a watch waits for: room in the input, bytes (or the end) otherwise.
+  static short events_of(int which) noexcept {
+    return static_cast<short>(which == 0 ? POLLOUT : POLLIN);
+  }
   // Makes the poller and the timers match what the child waits for now.
   void sync(Child& c, Clock::time_point now);
   void unwatch(Child& c, int which) noexcept;
@@ -234,7 +237,7 @@ void ChildSet::Impl::sync(Child& c, Clock::time_point now) {
     if (c.watched[k] == want[k]) continue;
     unwatch(c, k);
     if (want[k] == -1) continue;
-    if (!poller.add(want[k], k == 0 ? POLLOUT : POLLIN, &c.watches[k])) {
+    if (!poller.add(want[k], events_of(k), &c.watches[k])) {
       throw OSError("poll failed", errno);
     }
     c.watched[k] = want[k];
@@ -256,21 +259,6 @@ std::unique_ptr<ChildSet::Impl::Child> ChildSet::Impl::take_out(Child& c) noexce
   std::unique_ptr<Child> gone = std::move(*it);
   children.erase(it);
   return gone;
-}
-
-void ChildSet::Impl::fill_fds(std::vector<pollfd>& fds) const {
-  fds.clear();
-  for (const auto& c : children) {
-    if (c->feed.fp != nullptr) fds.push_back({fileno(c->feed.fp), POLLOUT, 0});
-    for (int i = 0; i < 2; ++i) {
-      if (!c->done(i)) fds.push_back({fileno(c->sinks[i].fp), POLLIN, 0});
-    }
-    // Once its pipes are at their end, the child's exit is what is waited for.
-    const detail::PopenState& s = *detail::state_of(c->popen);
-    if (c->watches_exit() && !s.process.child_reaped && detail::exit_fd(s) != -1) {
-      fds.push_back({detail::exit_fd(s), POLLIN, 0});
-    }
-  }
 }
 
 Clock::time_point ChildSet::Impl::wake_of(const Child& c, Clock::time_point now) const {
@@ -450,12 +438,15 @@ std::vector<Finished> ChildSet::step() {
 }
 
 std::vector<WatchedFd> ChildSet::descriptors() const {
-  if (!impl_) return {};
-  std::vector<pollfd> fds;
-  impl_->fill_fds(fds);
+  // What the poller watches for each child (its pipes, and once its pipes
+  // are at their end its exit descriptor), as sync() keeps it.
   std::vector<WatchedFd> out;
-  out.reserve(fds.size());
-  for (const pollfd& p : fds) out.push_back({p.fd, p.events});
+  if (!impl_) return out;
+  for (const auto& c : impl_->children) {
+    for (int k = 0; k < 4; ++k) {
+      if (c->watched[k] != -1) out.push_back({c->watched[k], Impl::events_of(k)});
+    }
+  }
   return out;
 }
 

@@ -170,6 +170,8 @@ FILE* Popen::error() const noexcept { return state_ ? state_->streams.error() : 
 
 namespace detail {
 
+namespace {
+
 // The command's deadline passed: the stop policy ends it, its pipes read
 // all along (a child that writes as it ends is never left blocked on a full
 // pipe for the grace), and what they hold after the reap is taken.
@@ -199,31 +201,32 @@ std::pair<Buffer, Buffer> end_timed_out(PopenState& s) {
   return s.communication.communicate(nullptr, 0, last);
 }
 
-PopenState* state_of(Popen& p) noexcept { return p.state_.get(); }
-const PopenState* state_of(const Popen& p) noexcept { return p.state_.get(); }
+}  // namespace
 
-Buffer finish_check_output(Popen& p) {
+std::pair<Buffer, Buffer> exchange_to_end(Popen& p, const std::string& timed_out_text) {
   PopenState& s = *state_of(p);
-  std::pair<Buffer, Buffer> res;
   try {
-    if (s.settings.timeout) {
-      try {
-        res = p.communicate();  // timed by the Popen's own timeout
-      } catch (const TimeoutExpired&) {
-        auto captured = end_timed_out(s);
-        TimeoutExpired e("Command timed out", std::move(captured.first),
-                         std::move(captured.second));
-        e.limit = s.settings.timeout;
-        add_context(e, s);
-        throw e;
-      }
-    } else {
-      res = p.communicate();
+    try {
+      return p.communicate();  // timed by the Popen's own timeout, if it has one
+    } catch (const TimeoutExpired&) {
+      auto captured = end_timed_out(s);
+      TimeoutExpired e(timed_out_text, std::move(captured.first), std::move(captured.second));
+      e.limit = s.settings.timeout;
+      add_context(e, s);
+      throw e;
     }
   } catch (...) {
     end_and_reap(s);
     throw;
   }
+}
+
+PopenState* state_of(Popen& p) noexcept { return p.state_.get(); }
+const PopenState* state_of(const Popen& p) noexcept { return p.state_.get(); }
+
+Buffer finish_check_output(Popen& p) {
+  PopenState& s = *state_of(p);
+  std::pair<Buffer, Buffer> res = exchange_to_end(p, "Command timed out");
   // -1 after the exchange: the program reaped the command itself (SIGCHLD
   // ignored, a handler, another thread), so its status was never seen.
   if (p.retcode() == -1) throw OSError("waitpid failed", ECHILD);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "subprocess/subprocess.hpp"
@@ -58,10 +59,12 @@ class Stop {
   std::optional<Clock::time_point> read_until_;
 };
 
-// A command whose deadline passed in a blocking call (check_output, run):
-// walks the policy while its pipes are read, reaps it, and gives back what
-// it wrote since the exchange began. Throws what the exchange throws.
-std::pair<Buffer, Buffer> end_timed_out(PopenState& s);
+// The exchange of a blocking call that runs a command to its end
+// (check_output, run): communicate(), and when the Popen's `timeout` passes,
+// the policy walked while the pipes are read, then TimeoutExpired with
+// `timed_out_text`, what the command wrote, the limit and the command. On
+// any throw the command is ended and reaped first.
+std::pair<Buffer, Buffer> exchange_to_end(Popen& p, const std::string& timed_out_text);
 
 }  // namespace subprocess::detail
 

@@ -216,6 +216,26 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             "",
             {pattern(300000, 1), "", sp::ExitStatus::exited_with(0), {}}},
+        // Input data given as an option: the first exchange writes it.
+        Row{"input_data",
+            [](std::vector<std::string>&) {
+              return sp::Command({kProbe, "count"}, sp::input_data("hello"), sp::output{sp::PIPE});
+            },
+            [](std::vector<std::string>&) {
+              return sp::check_output({kProbe, "count"}, sp::input_data("hello"));
+            },
+            {},
+            "",
+            {"5\n", "", sp::ExitStatus::exited_with(0), {}}},
+        // Output and error captured by one option.
+        Row{"capture",
+            [](std::vector<std::string>&) {
+              return sp::Command({"sh", "-c", "printf out; printf err >&2"}, sp::capture{});
+            },
+            {},
+            {},
+            "",
+            {"out", "err", sp::ExitStatus::exited_with(0), {}}},
         // The null device as input.
         Row{"devnull_input",
             [](std::vector<std::string>&) {
