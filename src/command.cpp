@@ -113,6 +113,17 @@ CalledProcessError failed(const CompletedProcess& r, const std::string& cwd) {
   return e;
 }
 
+// A failed start, said about the command.
+CalledProcessError could_not_start(const std::vector<std::string>& args,
+                                   const CalledProcessError& e) {
+  CalledProcessError why(shown(args) + " could not start: " + e.what());
+  why.failed_call = e.failed_call;
+  why.error_number = e.error_number;
+  why.args = e.args.empty() ? args : e.args;
+  why.cwd = e.cwd;
+  return why;
+}
+
 }  // namespace
 
 Command::Command(const std::string& command_line) : args_(util::split(command_line, " \t")) {}
@@ -154,12 +165,7 @@ CompletedProcess run_command(const Command& command) {
   try {
     started.emplace(command);
   } catch (const CalledProcessError& e) {
-    CalledProcessError why(shown(r.args) + " could not start: " + e.what());
-    why.failed_call = e.failed_call;
-    why.error_number = e.error_number;
-    why.args = e.args.empty() ? r.args : e.args;
-    why.cwd = e.cwd;
-    throw why;
+    throw could_not_start(r.args, e);
   } catch (const char* text) {  // an option's bare refusal, as a standard exception
     throw std::invalid_argument(text);
   }

@@ -14,6 +14,13 @@ void add_context(Error& e, const PopenState& s) {
   if (e.cwd.empty()) e.cwd = s.settings.work_dir;
 }
 
+// The error with its context added, to be thrown as a temporary.
+template <typename Error>
+Error with_context(Error e, const PopenState& s) {
+  add_context(e, s);
+  return e;
+}
+
 }  // namespace subprocess::detail
 
 #endif  // SUBPROCESS_SRC_CONTEXT_HPP

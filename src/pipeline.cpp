@@ -246,8 +246,7 @@ Buffer check_pipeline(const std::vector<std::vector<std::string>>& commands) {
       CalledProcessError e("Pipeline stage " + std::to_string(i) + " failed", s.returncode(),
                            std::move(r.output), Buffer{}, static_cast<int>(i));
       e.status = s;
-      detail::add_context(e, *detail::state_of(pipeline.stage(i)));
-      throw e;
+      throw detail::with_context(std::move(e), *detail::state_of(pipeline.stage(i)));
     }
   }
   return std::move(r.output);

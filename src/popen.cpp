@@ -88,8 +88,7 @@ int Popen::wait_until(std::chrono::steady_clock::time_point deadline,
   if (!detail::reap_by(*state_, deadline)) {
     TimeoutExpired e("wait timed out", {}, {});
     e.limit = limit;
-    detail::add_context(e, *state_);
-    throw e;
+    throw detail::with_context(e, *state_);
   }
   return reaped_code(*state_);
 }
@@ -212,8 +211,7 @@ std::pair<Buffer, Buffer> exchange_to_end(Popen& p, const std::string& timed_out
       auto captured = end_timed_out(s);
       TimeoutExpired e(timed_out_text, std::move(captured.first), std::move(captured.second));
       e.limit = s.settings.timeout;
-      add_context(e, s);
-      throw e;
+      throw with_context(e, s);
     }
   } catch (...) {
     end_and_reap(s);
@@ -234,8 +232,7 @@ Buffer finish_check_output(Popen& p) {
     CalledProcessError e("Command failed", p.retcode(), std::move(res.first),
                          std::move(res.second));
     e.status = s.process.exit_status;
-    add_context(e, s);
-    throw e;
+    throw with_context(std::move(e), s);
   }
   return std::move(res.first);
 }
