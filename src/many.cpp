@@ -1,7 +1,8 @@
 // Many children from one thread: every child's input fed, its outputs read
 // (or handed to its callbacks) and it reaped, all in one poll loop, with
 // each child's result handed back as soon as it has finished; a pool on top
-// that keeps at most J commands running. No thread is made.
+// that keeps at most J commands running. A large capture may be lent to a
+// helper loop (readers.hpp) while the others go on here.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <poll.h>
@@ -18,6 +20,7 @@
 #include "exchange.hpp"
 #include "io.hpp"
 #include "poller.hpp"
+#include "readers.hpp"
 #include "state.hpp"
 #include "stop.hpp"
 #include "subprocess/subprocess.hpp"
@@ -54,8 +57,10 @@ struct ChildSet::Impl {
     std::optional<Clock::time_point> drain_until;
     Watch watches[4];
     int watched[4] = {-1, -1, -1, -1};  // the descriptor each watch has in the poller
-    bool exit_seen = false;             // its exit descriptor was ready
-    bool touched = false;               // in this round's list
+    detail::ReadJob jobs[2];            // its output and error, when lent to a helper loop
+    bool lent[2] = {false, false};
+    bool exit_seen = false;                             // its exit descriptor was ready
+    bool touched = false;                               // in this round's list
     Clock::time_point wake = Clock::time_point::max();  // its entry in `timers`
 
     explicit Child(Popen p) : popen(std::move(p)) {
@@ -75,6 +80,10 @@ struct ChildSet::Impl {
   // The poller outlives the children's descriptors: each is removed from it
   // before it closes.
   detail::Poller poller;
+  std::size_t helpers = 0;  // helper loops the set may read large captures on
+  std::unique_ptr<detail::Readers> readers;
+  Watch readers_watch{nullptr, 4};                        // a lent capture came back
+  std::size_t lent = 0;                                   // captures lent out now
   std::set<std::pair<Clock::time_point, Child*>> timers;  // each child's next wake
   std::vector<std::unique_ptr<Child>> children;
   std::size_t next_index = 0;
@@ -105,6 +114,13 @@ struct ChildSet::Impl {
   // Makes the poller and the timers match what the child waits for now.
   void sync(Child& c, Clock::time_point now);
   void unwatch(Child& c, int which) noexcept;
+  // Lends a large capture to a helper loop, where there is one to be had.
+  void lend(Child& c, int i);
+  // Takes back what a child has lent (applying its end if it had one).
+  void take_back(Child& c, int i) noexcept;
+  // The captures that came back at their end.
+  void returned();
+  explicit Impl(std::size_t helper_loops) : helpers(helper_loops) {}
   // Takes the child out of the poller, the timers and the set.
   std::unique_ptr<Child> take_out(Child& c) noexcept;
   void touch(Child& c) {
@@ -118,7 +134,58 @@ struct ChildSet::Impl {
 ChildSet::Impl::~Impl() {
   // Children still here are ended and reaped: a set given up leaves nothing
   // running.
-  for (auto& c : children) detail::end_and_reap(c->state());
+  for (auto& c : children) {
+    for (int i = 0; i < 2; ++i) take_back(*c, i);
+    detail::end_and_reap(c->state());
+  }
+}
+
+void ChildSet::Impl::lend(Child& c, int i) {
+  if (helpers == 0 || children.size() < 2 || c.drain_until) return;
+  if (!readers) {
+    try {
+      readers = std::make_unique<detail::Readers>(helpers);
+    } catch (const OSError&) {
+      helpers = 0;  // no wake-up to be had: every read stays here
+      return;
+    }
+    if (!poller.add(readers->descriptor(), POLLIN, &readers_watch)) {
+      readers.reset();
+      helpers = 0;
+      return;
+    }
+  }
+  detail::ReadJob& job = c.jobs[i];
+  job.sink = &c.sinks[i];
+  job.token = &c.watches[i + 1];
+  unwatch(c, i + 1);
+  if (!readers->give(job)) return;  // sync() watches it here again
+  c.lent[i] = true;
+  ++lent;
+}
+
+void ChildSet::Impl::take_back(Child& c, int i) noexcept {
+  if (!c.lent[i]) return;
+  readers->take_back(c.jobs[i]);
+  c.lent[i] = false;
+  --lent;
+  if (c.jobs[i].result == -1) *c.sinks[i].error = c.jobs[i].error;
+  if (c.jobs[i].result != 0) *c.sinks[i].done = true;
+}
+
+void ChildSet::Impl::returned() {
+  std::vector<detail::ReadJob*> back;
+  readers->take_finished(back);
+  for (detail::ReadJob* job : back) {
+    const Watch& w = *static_cast<const Watch*>(job->token);
+    Child& c = *w.child;
+    const int i = w.which - 1;
+    c.lent[i] = false;
+    --lent;
+    if (job->result == -1) *c.sinks[i].error = job->error;
+    *c.sinks[i].done = true;
+    touch(c);
+  }
 }
 
 void ChildSet::Impl::refuse_reentry(const char* call) const {
@@ -143,12 +210,25 @@ bool ChildSet::Impl::run_round(bool block) {
   return true;
 }
 
-ChildSet::ChildSet() : impl_(std::make_unique<Impl>()) {}
-ChildSet::ChildSet(ChildSet&& other) noexcept : impl_(std::move(other.impl_)) {}
+namespace {
+
+// The helper loops beside the caller's thread that `t` allows.
+std::size_t helper_loops(threads t) noexcept {
+  std::size_t n = t.count != 0 ? t.count : std::thread::hardware_concurrency();
+  return n > 1 ? n - 1 : 0;
+}
+
+}  // namespace
+
+ChildSet::ChildSet() : ChildSet(threads{}) {}
+ChildSet::ChildSet(threads t) : threads_(t), impl_(std::make_unique<Impl>(helper_loops(t))) {}
+ChildSet::ChildSet(ChildSet&& other) noexcept
+    : threads_(other.threads_), impl_(std::move(other.impl_)) {}
 
 ChildSet& ChildSet::operator=(ChildSet&& other) noexcept {
   if (this != &other) {
     ChildSet gone(std::move(*this));  // this set's own children end as a destroyed set's do
+    threads_ = other.threads_;
     impl_ = std::move(other.impl_);
   }
   return *this;
@@ -178,7 +258,8 @@ std::size_t ChildSet::add_until(Popen child, std::string input,
   if (started == nullptr || !started->process.child_started) {
     throw std::invalid_argument("ChildSet: the Popen was never started");
   }
-  if (!impl_) impl_ = std::make_unique<Impl>();  // a moved-from set is empty, and usable again
+  // A moved-from set is empty, and usable again.
+  if (!impl_) impl_ = std::make_unique<Impl>(helper_loops(threads_));
   auto c = std::make_unique<Impl::Child>(std::move(child));
   Impl::Child& r = *c;
   r.index = impl_->next_index;
@@ -231,7 +312,8 @@ void ChildSet::Impl::unwatch(Child& c, int which) noexcept {
 void ChildSet::Impl::sync(Child& c, Clock::time_point now) {
   const detail::PopenState& s = c.state();
   int want[4] = {c.feed.fp != nullptr ? fileno(c.feed.fp) : -1,
-                 c.done(0) ? -1 : fileno(c.sinks[0].fp), c.done(1) ? -1 : fileno(c.sinks[1].fp),
+                 c.done(0) || c.lent[0] ? -1 : fileno(c.sinks[0].fp),
+                 c.done(1) || c.lent[1] ? -1 : fileno(c.sinks[1].fp),
                  c.watches_exit() && !s.process.child_reaped ? detail::exit_fd(s) : -1};
   for (int k = 0; k < 4; ++k) {
     if (c.watched[k] == want[k]) continue;
@@ -251,6 +333,7 @@ void ChildSet::Impl::sync(Child& c, Clock::time_point now) {
 }
 
 std::unique_ptr<ChildSet::Impl::Child> ChildSet::Impl::take_out(Child& c) noexcept {
+  for (int i = 0; i < 2; ++i) take_back(c, i);
   for (int k = 0; k < 4; ++k) unwatch(c, k);
   if (c.wake != Clock::time_point::max()) timers.erase({c.wake, &c});
   c.wake = Clock::time_point::max();
@@ -311,6 +394,7 @@ void ChildSet::Impl::after_events(Child& c, Clock::time_point now) {
       c.feed.fp = nullptr;
     }
     for (int i = 0; i < 2; ++i) {
+      take_back(c, i);
       if (!c.done(i)) {
         unwatch(c, i + 1);
         if (detail::finish_sink(c.sinks[i]) == -1) *c.sinks[i].error = errno;
@@ -325,7 +409,7 @@ void ChildSet::Impl::round(bool block) {
   // children that neither concerns are not looked at.
   auto now = Clock::now();
   std::int64_t sleep_ns = -1;
-  if (!block || !touched.empty() || (watching == 0 && timers.empty())) {
+  if (!block || !touched.empty() || (watching == 0 && lent == 0 && timers.empty())) {
     sleep_ns = 0;  // something to do already, or nothing to wait for
   } else if (!timers.empty()) {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(timers.begin()->first - now);
@@ -335,6 +419,10 @@ void ChildSet::Impl::round(bool block) {
 
   for (const detail::Poller::Ready& e : events) {
     const Watch& w = *static_cast<const Watch*>(e.token);
+    if (w.child == nullptr) {
+      returned();
+      continue;
+    }
     Child& c = *w.child;
     touch(c);
     if (w.which == 0) {
@@ -345,7 +433,11 @@ void ChildSet::Impl::round(bool block) {
       try {
         int r = detail::read_some(c.sinks[i]);
         if (r == -1) *c.sinks[i].error = errno;
-        if (r != 0) *c.sinks[i].done = true;
+        if (r != 0) {
+          *c.sinks[i].done = true;
+        } else if (*c.sinks[i].grown && !c.sinks[i].deliver) {
+          lend(c, i);  // a large capture: the rest is read on a helper loop
+        }
       } catch (...) {
         // A callback threw: this child's exchange ends here.
         std::unique_ptr<Child> gone = take_out(c);
@@ -447,6 +539,7 @@ std::vector<WatchedFd> ChildSet::descriptors() const {
       if (c->watched[k] != -1) out.push_back({c->watched[k], Impl::events_of(k)});
     }
   }
+  if (impl_->readers) out.push_back({impl_->readers->descriptor(), POLLIN});
   return out;
 }
 
@@ -511,6 +604,11 @@ bool for_want_of_resources(int err) noexcept {
 
 Pool::Pool(std::vector<std::vector<std::string>> commands, std::size_t jobs)
     : Pool(detail::Commands{as_commands(std::move(commands))}, jobs) {}
+
+void Pool::set_threads(threads t) {
+  if (next_command_ > 0) throw std::logic_error("Pool::set_threads: commands have started");
+  set_ = ChildSet(t);
+}
 
 void Pool::fill() {
   while (set_.size() < jobs_ && next_command_ < commands_.size()) {

@@ -1,15 +1,18 @@
 // Many children from one thread, output as it arrives, the caller's own
 // event loop, and the socket transport.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -69,6 +72,82 @@ TEST_F(ManyTest, HundredsOfChildrenFromOneThread) {
   }
   EXPECT_EQ(seen.size(), kChildren);
   EXPECT_EQ(set.size(), 0u);
+}
+
+// The threads of this process now, or -1 where the system does not say.
+int thread_count() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = readdir(tasks)) n += e->d_name[0] != '.' ? 1 : 0;
+  closedir(tasks);
+  return n;
+}
+
+// Large captures on both streams of many children at once, read on the
+// caller's thread alone or spread over helper threads: every byte where it
+// belongs, never more threads than allowed, none left once the set is gone.
+TEST_F(ManyTest, LargeCapturesOnOneThreadOrSpreadOverSeveral) {
+  constexpr std::size_t kChildren = 24;
+  const int before = thread_count();
+  for (std::size_t allowed : {1, 3, 0}) {
+    SCOPED_TRACE("threads " + std::to_string(allowed));
+    sp::ChildSet set(sp::threads{allowed});
+    for (std::size_t i = 0; i < kChildren; ++i) set.add(writer(1500000 + i * 4099, 300000 + i));
+    int most = before;
+    std::size_t seen = 0;
+    while (auto f = set.next()) {
+      ++seen;
+      most = std::max(most, thread_count());
+      EXPECT_TRUE(text(f->output) == pattern(1500000 + f->index * 4099, 1)) << f->index;
+      EXPECT_TRUE(text(f->error) == pattern(300000 + f->index, 2)) << f->index;
+      EXPECT_EQ(f->status, sp::ExitStatus::exited_with(0));
+    }
+    EXPECT_EQ(seen, kChildren);
+    if (before != -1 && allowed != 0) {
+      EXPECT_LE(most, before + static_cast<int>(allowed) - 1);
+    }
+    if (before != -1 && allowed == 3) {
+      EXPECT_GT(most, before) << "no capture was lent";
+    }
+  }
+  EXPECT_EQ(thread_count(), before);
+}
+
+// A capture lent to a helper thread when its child ends while a grandchild
+// holds the pipe: the drain limit takes it back, with what had arrived.
+TEST_F(ManyTest, DrainLimitTakesBackALentCapture) {
+  sp::ChildSet set(sp::threads{2});
+  const std::string script = "\"$0\" write 300000 0 && exec \"$0\" hold 20000 0";
+  set.add(sp::Popen({"/bin/sh", "-c", script.c_str(), kProbe}, sp::output{sp::PIPE},
+                    sp::drain_limit{100ms}));
+  set.add(writer(400000, 0));  // a second child, so that the first one's capture is lent
+  auto start = std::chrono::steady_clock::now();
+  std::optional<sp::Finished> held;
+  while (auto f = set.next()) {
+    if (f->index == 0) held = std::move(f);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(held.has_value());
+  std::string out = text(held->output);
+  ASSERT_GE(out.size(), 300000u);
+  EXPECT_TRUE(out.substr(0, 300000) == pattern(300000, 1));
+  EXPECT_FALSE(held->timed_out);
+  end_grandchild(out.substr(300000));
+}
+
+// A set destroyed while helper threads read its children's captures: the
+// children are ended and reaped, the threads joined.
+TEST_F(ManyTest, DestroyedWhileCapturesAreLent) {
+  const int before = thread_count();
+  {
+    sp::ChildSet set(sp::threads{4});
+    for (int i = 0; i < 6; ++i) {
+      set.add(sp::Popen({kProbe, "write", "1000000000", "0"}, sp::output{sp::PIPE}));
+    }
+    for (int round = 0; round < 50; ++round) (void)set.step();
+  }
+  EXPECT_EQ(thread_count(), before);
 }
 
 TEST_F(ManyTest, ResultsComeInTheOrderChildrenFinish) {
@@ -212,6 +291,29 @@ TEST_F(ManyTest, CallbacksThatReenterTheSet) {
 }
 
 // ------------------------------------------------------------------- pools
+
+// A pool's captures on the threads it is given; the setting is refused
+// once a command has started.
+TEST_F(ManyTest, PoolCapturesOnTheThreadsItIsGiven) {
+  const int before = thread_count();
+  std::vector<std::vector<std::string>> commands;
+  for (int i = 0; i < 12; ++i) commands.push_back({kProbe, "write", "700000", "70000"});
+  sp::Pool pool(commands, 4);
+  pool.set_threads(sp::threads{2});
+  std::size_t seen = 0;
+  int most = before;
+  while (auto f = pool.next()) {
+    ++seen;
+    most = std::max(most, thread_count());
+    EXPECT_TRUE(text(f->output) == pattern(700000, 1));
+    EXPECT_TRUE(text(f->error) == pattern(70000, 2));
+    EXPECT_THROW(pool.set_threads(sp::threads{1}), std::logic_error);
+  }
+  EXPECT_EQ(seen, commands.size());
+  if (before != -1) {
+    EXPECT_EQ(most, before + 1);  // one helper beside the caller's thread
+  }
+}
 
 // At most J commands run at once: each counts the marker files of the ones
 // running beside it.

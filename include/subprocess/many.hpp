@@ -35,6 +35,13 @@ struct WatchedFd {
   short events;
 };
 
+// How many threads a ChildSet or a Pool may spread its children's large
+// captures over, the caller's own thread included: 1 keeps every read on
+// the caller's thread; 0 (the default) as many as the machine runs at once.
+struct threads {
+  std::size_t count = 0;
+};
+
 // Drives the exchanges of any number of started children from one thread:
 // feeds each one's piped input, captures (or hands to its callbacks) its
 // piped output and error, reaps it, and hands back each child's result as
@@ -46,13 +53,20 @@ struct WatchedFd {
 // the pipes and the children's pidfds, in an epoll set that lives as long as
 // the ChildSet (a wake-up costs nothing for the children that are idle);
 // elsewhere in poll over the pipes, looking for ended children every 5 ms at
-// most once their pipes are at their end. No thread is made. A ChildSet destroyed with children
+// most once their pipes are at their end. A capture into a Buffer that has
+// grown past 64 KiB while other children run is read to its end on a helper
+// thread (see `threads`; each helper waits in a poller of its own, takes no
+// signals and is made only once there is such a capture for it), so that
+// many large captures are read at once; everything else (inputs,
+// callbacks, reaping, deadlines, results) stays on the calling thread, and
+// a capture is never touched by two threads at once. A ChildSet destroyed with children
 // still in it kills and reaps them; a moved-from one is empty and usable again. A callback may add
 // children and may destroy the set (its children are then ended once the
 // round is over); next() or step() from a callback throws std::logic_error.
 class ChildSet {
  public:
   ChildSet();
+  explicit ChildSet(threads t);
   ChildSet(ChildSet&&) noexcept;
   ChildSet& operator=(ChildSet&&) noexcept;
   ~ChildSet();
@@ -99,6 +113,7 @@ class ChildSet {
   std::size_t add_until(Popen child, std::string input,
                         std::optional<std::chrono::steady_clock::time_point> deadline);
   struct Impl;
+  threads threads_;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -134,6 +149,9 @@ class Pool {
     limit_ = detail::saturated_ns(limit);
   }
 
+  // The threads its captures may be read on (see `threads`), set before the
+  // first next(); std::logic_error once a command has started.
+  void set_threads(threads t);
   // The next result in finishing order; nullopt once every command is done.
   std::optional<Finished> next();
 

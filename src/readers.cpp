@@ -1,0 +1,210 @@
+// Helper loops for large captures: each thread waits in a poller of its own
+// over the captures lent to it and reads each one into its buffer until its
+// end, then hands it back to its owner, who is woken through a descriptor.
+// The threads take no signals and run no callback of the caller's.
+#include "readers.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <new>
+#include <thread>
+#include <unordered_set>
+
+#include <poll.h>
+
+#include "poller.hpp"
+#include "subprocess/subprocess.hpp"
+#include "wakeup.hpp"
+
+namespace subprocess::detail {
+
+namespace {
+
+// A read that takes this much has probably left more in the pipe.
+constexpr std::size_t kFullRead = std::size_t{64} * 1024;
+
+}  // namespace
+
+struct Readers::Loop {
+  Wakeup wake;  // the owner has added or taken back a job, or says quit
+  Poller poller;
+  // Guarded by the readers' lock.
+  std::vector<ReadJob*> adds;
+  std::vector<ReadJob*> cancels;
+  std::size_t jobs = 0;  // queued or reading here
+  bool quit = false;
+  std::thread thread;
+
+  Loop() {
+    if (!poller.add(wake.fd(), POLLIN, nullptr)) throw OSError("poll failed", errno);
+  }
+};
+
+Readers::Readers(std::size_t loops) : limit_(loops), back_(std::make_unique<Wakeup>()) {}
+
+Readers::~Readers() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& loop : loops_) {
+      loop->quit = true;
+      loop->wake.notify();
+    }
+  }
+  for (auto& loop : loops_) loop->thread.join();
+}
+
+int Readers::descriptor() const noexcept { return back_->fd(); }
+
+bool Readers::give(ReadJob& job) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Loop* least = nullptr;
+  for (auto& loop : loops_) {
+    if (least == nullptr || loop->jobs < least->jobs) least = loop.get();
+  }
+  // A new thread only when every loop already has work.
+  if (loops_.size() < limit_ && (least == nullptr || least->jobs > 0)) {
+    try {
+      auto loop = std::make_unique<Loop>();
+      Loop* at = loop.get();
+      loop->thread = thread_without_signals([this, at] { run(*at); });
+      loops_.push_back(std::move(loop));
+      least = at;
+    } catch (...) {
+      // No thread (or no poller) to be had: the loops there are do.
+    }
+  }
+  if (least == nullptr) return false;
+  job.where = ReadJob::Where::queued;
+  job.loop =
+      static_cast<std::size_t>(std::find_if(loops_.begin(), loops_.end(),
+                                            [least](const auto& l) { return l.get() == least; }) -
+                               loops_.begin());
+  job.result = 0;
+  job.error = 0;
+  least->adds.push_back(&job);
+  ++least->jobs;
+  least->wake.notify();
+  return true;
+}
+
+void Readers::take_finished(std::vector<ReadJob*>& out) {
+  // Drained first: a job that finishes from now on wakes the owner again.
+  back_->drain();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (ReadJob* job : finished_) {
+    job->where = ReadJob::Where::home;
+    out.push_back(job);
+  }
+  finished_.clear();
+}
+
+void Readers::take_back(ReadJob& job) noexcept {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto drop = [](std::vector<ReadJob*>& list, ReadJob* j) {
+    list.erase(std::remove(list.begin(), list.end(), j), list.end());
+  };
+  if (job.where == ReadJob::Where::queued) {
+    Loop& loop = *loops_[job.loop];
+    drop(loop.adds, &job);
+    --loop.jobs;
+    job.where = ReadJob::Where::home;
+    return;
+  }
+  if (job.where == ReadJob::Where::reading) {
+    // Only its loop can take it out of its poller: it is asked to, and
+    // does so between two reads.
+    Loop& loop = *loops_[job.loop];
+    loop.cancels.push_back(&job);
+    loop.wake.notify();
+    taken_back_.wait(lock, [&job] { return job.where != ReadJob::Where::reading; });
+  }
+  if (job.where == ReadJob::Where::finished) drop(finished_, &job);
+  job.where = ReadJob::Where::home;
+}
+
+void Readers::run(Loop& loop) {
+  std::vector<Poller::Ready> ready;
+  std::vector<ReadJob*> ended;
+  std::unordered_set<ReadJob*> reading;  // this thread's own list
+  for (;;) {
+    int failed = loop.poller.wait(-1, ready) == -1 ? errno : 0;
+    ended.clear();
+    for (const Poller::Ready& e : ready) {
+      if (e.token == nullptr) {
+        loop.wake.drain();
+        continue;
+      }
+      auto* job = static_cast<ReadJob*>(e.token);
+      int r = 0;
+      try {
+        for (int k = 0; k < 4; ++k) {
+          std::size_t got = 0;
+          r = read_some(*job->sink, &got);
+          if (r != 0 || got < kFullRead) break;
+        }
+      } catch (const std::bad_alloc&) {
+        r = -1;
+        errno = ENOMEM;
+      }
+      if (r == -1) job->error = errno;
+      if (r != 0) {
+        job->result = r;
+        ended.push_back(job);
+      }
+    }
+    if (failed != 0) {
+      // The poller itself refuses: every capture here ends with that error.
+      for (ReadJob* job : reading) {
+        if (std::find(ended.begin(), ended.end(), job) != ended.end()) continue;
+        job->result = -1;
+        job->error = failed;
+        ended.push_back(job);
+      }
+    }
+    for (ReadJob* job : ended) {
+      loop.poller.remove(fileno(job->sink->fp));
+      reading.erase(job);
+    }
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ended.empty()) {
+      const bool was_empty = finished_.empty();
+      for (ReadJob* job : ended) {
+        job->where = ReadJob::Where::finished;
+        finished_.push_back(job);
+      }
+      loop.jobs -= ended.size();
+      if (was_empty) back_->notify();
+    }
+    bool cancelled = false;
+    for (ReadJob* job : loop.cancels) {
+      if (job->where != ReadJob::Where::reading) continue;  // it ended meanwhile
+      loop.poller.remove(fileno(job->sink->fp));
+      reading.erase(job);
+      job->where = ReadJob::Where::home;
+      --loop.jobs;
+      cancelled = true;
+    }
+    loop.cancels.clear();
+    if (cancelled) taken_back_.notify_all();
+    for (ReadJob* job : loop.adds) {
+      if (loop.poller.add(fileno(job->sink->fp), POLLIN, job)) {
+        job->where = ReadJob::Where::reading;
+        reading.insert(job);
+        continue;
+      }
+      job->result = -1;
+      job->error = errno;
+      job->where = ReadJob::Where::finished;
+      if (finished_.empty()) back_->notify();
+      finished_.push_back(job);
+      --loop.jobs;
+    }
+    loop.adds.clear();
+    if (loop.quit) return;  // its owner has taken every job back
+    if (failed != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace subprocess::detail

@@ -1,0 +1,65 @@
+// Loops on helper threads that read large captures while the caller's
+// thread goes on with everything else (inputs, callbacks, ends, deadlines).
+// Internal to the library.
+#ifndef SUBPROCESS_SRC_READERS_HPP
+#define SUBPROCESS_SRC_READERS_HPP
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "exchange.hpp"
+
+namespace subprocess::detail {
+
+class Wakeup;
+
+// A capture lent to a helper loop, which reads it to its end. From give()
+// until the job is back (take_finished or take_back) the owner touches
+// neither the sink nor its buffer.
+struct ReadJob {
+  Sink* sink = nullptr;   // a capture into a buffer, no callback
+  void* token = nullptr;  // what the owner knows the job by
+  int result = 0;         // once back: 1 its end, -1 a failed read (`error`), 0 taken back early
+  int error = 0;
+  // Guarded by the readers' lock.
+  enum class Where { home, queued, reading, finished } where = Where::home;
+  std::size_t loop = 0;
+};
+
+class Readers {
+ public:
+  // At most `loops` helper threads, each made when first needed.
+  explicit Readers(std::size_t loops);
+  // Stops and joins the loops; every job is back by then.
+  ~Readers();
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+
+  // Readable while a finished job waits to be taken.
+  int descriptor() const noexcept;
+  // Lends the job to the loop with the least to do; false (the job stays
+  // with its owner) when no thread can be made.
+  bool give(ReadJob& job);
+  // Moves the jobs that reached their end into `out`.
+  void take_finished(std::vector<ReadJob*>& out);
+  // Takes the job back wherever it is: once this returns, no loop touches
+  // it. `result` says whether it had finished meanwhile.
+  void take_back(ReadJob& job) noexcept;
+
+ private:
+  struct Loop;
+  void run(Loop& loop);
+  std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable taken_back_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<ReadJob*> finished_;
+  std::unique_ptr<Wakeup> back_;  // the owner's: a job has finished
+};
+
+}  // namespace subprocess::detail
+
+#endif  // SUBPROCESS_SRC_READERS_HPP
