@@ -212,9 +212,15 @@ bool ChildSet::Impl::run_round(bool block) {
 
 namespace {
 
+// By default at most this many threads read: past it, more threads taking
+// page faults in one address space (every fresh page of a capture is one)
+// wait for each other in the kernel, and the job gets slower, not faster.
+constexpr std::size_t kDefaultThreads = 4;
+
 // The helper loops beside the caller's thread that `t` allows.
 std::size_t helper_loops(threads t) noexcept {
-  std::size_t n = t.count != 0 ? t.count : std::thread::hardware_concurrency();
+  std::size_t n = t.count;
+  if (n == 0) n = std::min<std::size_t>(std::thread::hardware_concurrency(), kDefaultThreads);
   return n > 1 ? n - 1 : 0;
 }
 
@@ -289,6 +295,11 @@ std::size_t ChildSet::add_until(Popen child, std::string input,
   ++impl_->next_index;
   impl_->children.push_back(std::move(c));
   try {
+    // Beside other children, a capture is read on a helper loop from the
+    // start: while the caller adds more, what arrived is read already.
+    for (int i = 0; i < 2; ++i) {
+      if (!*r.sinks[i].done && !r.sinks[i].deliver) impl_->lend(r, i);
+    }
     impl_->sync(r, Clock::now());
   } catch (...) {
     detail::end_and_reap(impl_->take_out(r)->state());

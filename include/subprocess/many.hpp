@@ -37,7 +37,9 @@ struct WatchedFd {
 
 // How many threads a ChildSet or a Pool may spread its children's large
 // captures over, the caller's own thread included: 1 keeps every read on
-// the caller's thread; 0 (the default) as many as the machine runs at once.
+// the caller's thread; 0 (the default) 4, or fewer on a machine that runs
+// fewer at once (more threads faulting in fresh pages of one address space
+// wait for each other in the kernel).
 struct threads {
   std::size_t count = 0;
 };
@@ -53,11 +55,12 @@ struct threads {
 // the pipes and the children's pidfds, in an epoll set that lives as long as
 // the ChildSet (a wake-up costs nothing for the children that are idle);
 // elsewhere in poll over the pipes, looking for ended children every 5 ms at
-// most once their pipes are at their end. A capture into a Buffer that has
-// grown past 64 KiB while other children run is read to its end on a helper
-// thread (see `threads`; each helper waits in a poller of its own, takes no
-// signals and is made only once there is such a capture for it), so that
-// many large captures are read at once; everything else (inputs,
+// most once their pipes are at their end. A capture into a Buffer (no
+// callback) of a child added beside others, or one that has grown past
+// 64 KiB beside others, is read to its end on a helper thread (see
+// `threads`; each helper waits in a poller of its own, takes no signals and
+// is made only once there is a capture for it), so that many captures are
+// read at once while the caller goes on adding children; everything else (inputs,
 // callbacks, reaping, deadlines, results) stays on the calling thread, and
 // a capture is never touched by two threads at once. A ChildSet destroyed with children
 // still in it kills and reaps them; a moved-from one is empty and usable again. A callback may add
