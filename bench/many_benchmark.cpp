@@ -44,9 +44,10 @@ pid_t spawn(std::vector<std::string> args, int in_fd, int out_fd, int err_fd) {
   return pid;
 }
 
-// 1,000 writers of 1 MiB each, all captured by one thread.
-std::size_t library_many() {
-  sp::ChildSet set;
+// 1,000 writers of 1 MiB each, captured by one set: on the calling thread
+// alone (threads{1}) or with helper threads (threads{}).
+std::size_t library_many(sp::threads t) {
+  sp::ChildSet set(t);
   const std::string each = std::to_string(kEach);
   for (std::size_t i = 0; i < kChildren; ++i) {
     set.add(sp::Popen({kWriter.c_str(), each.c_str(), "0"}, sp::output{sp::PIPE}));
@@ -89,18 +90,24 @@ std::size_t raw_many() {
   return total;
 }
 
-void BM_Many_1000x1MiB(benchmark::State& state) {
+void many_pair(benchmark::State& state, sp::threads t) {
   run_pair(
       state,
       [&] {
-        if (library_many() != kChildren * kEach) state.SkipWithError("short");
+        if (library_many(t) != kChildren * kEach) state.SkipWithError("short");
       },
       [&] {
         if (raw_many() != kChildren * kEach) state.SkipWithError("short");
       });
   state.counters["bytes"] = static_cast<double>(kChildren * kEach);
 }
+
+void BM_Many_1000x1MiB(benchmark::State& state) { many_pair(state, sp::threads{1}); }
 BENCHMARK(BM_Many_1000x1MiB)->UseManualTime()->Iterations(5);
+
+// The same with helper threads, against the same one-thread raw loop.
+void BM_Many_1000x1MiB_Threads(benchmark::State& state) { many_pair(state, sp::threads{}); }
+BENCHMARK(BM_Many_1000x1MiB_Threads)->UseManualTime()->Iterations(5);
 
 // 10 bytes in, 10 out on each of output and error.
 void library_small() {

@@ -10,6 +10,8 @@ the spread of the library/raw time ratio over the repetitions.
 import argparse
 import json
 import os
+import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -70,6 +72,103 @@ def python_peer(writer):
     return {"start": start, "echo": echo, "capture": GIB / capture, "many": many_seconds}
 
 
+ASYNCIO_MANY = """
+import asyncio, sys, time
+writer, n, size = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+async def one():
+    p = await asyncio.create_subprocess_exec(writer, size, "0", stdout=asyncio.subprocess.PIPE)
+    out, _ = await p.communicate()
+    return len(out)
+async def main():
+    return sum(await asyncio.gather(*(one() for _ in range(n))))
+t = time.perf_counter()
+assert asyncio.run(main()) == n * int(size)
+print(time.perf_counter() - t)
+"""
+
+
+def many_peers(build, counts, rounds):
+    """The many-children job (N children writing 1 MiB each, all captured),
+    ours and the peers that are installed, each the median of `rounds`
+    runs, alternating between them: {name: {N: seconds}}."""
+    bench = os.path.join(build, "bench")
+    writer = os.path.join(bench, "bench_writer")
+    ours = os.path.join(bench, "bench_many_children")
+    forms = {
+        "subprocess, threads{}": [ours, "library", writer],
+        "subprocess, threads{1}": [ours, "library1", writer],
+        "raw poll loop, one thread": [ours, "raw", writer],
+        "Python asyncio": [sys.executable, "-c", ASYNCIO_MANY, writer],
+    }
+    go = shutil.which("go")
+    if go:
+        exe = os.path.join(build, "peer_many_go")
+        env = dict(os.environ, GOCACHE=os.path.abspath(os.path.join(build, "gocache")),
+                   GOPATH=os.path.abspath(os.path.join(build, "gopath")))
+        src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers", "many.go")
+        if subprocess.run([go, "build", "-o", exe, src], env=env).returncode == 0:
+            forms["Go os/exec"] = [exe, writer]
+    for name, binary in (("Boost.Process", "peer_many_boost"), ("libuv", "peer_many_uv"),
+                         ("GLib GSubprocess", "peer_many_gio")):
+        path = os.path.join(bench, binary)
+        if os.path.exists(path):
+            forms[name] = [path, writer]
+    times = {name: {n: [] for n in counts} for name in forms}
+    for _ in range(rounds):
+        for n in counts:
+            for name, cmd in forms.items():
+                out = subprocess.run(cmd + [str(n), str(1 << 20)], stdout=subprocess.PIPE,
+                                     text=True)
+                if out.returncode == 0:
+                    times[name][n].append(float(out.stdout.strip()))
+    return {name: {n: statistics.median(v) for n, v in per.items() if v}
+            for name, per in times.items()}
+
+
+def svg_plot(results, counts, path):
+    """Time against the number of children, one line per form, as SVG."""
+    w, h, left, bottom, top, right = 720, 420, 70, 50, 20, 230
+    ymax = max(s for per in results.values() for s in per.values()) * 1.1
+    xmax = max(counts)
+    colours = ["#1f77b4", "#aec7e8", "#7f7f7f", "#2ca02c", "#d62728", "#9467bd", "#8c564b",
+               "#e377c2", "#bcbd22"]
+
+    def x(n):
+        return left + (w - left - right) * n / xmax
+
+    def y(s):
+        return h - bottom - (h - top - bottom) * s / ymax
+
+    parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}" '
+             'font-family="sans-serif" font-size="12">',
+             f'<rect width="{w}" height="{h}" fill="white"/>',
+             f'<line x1="{left}" y1="{h - bottom}" x2="{w - right}" y2="{h - bottom}" '
+             'stroke="black"/>',
+             f'<line x1="{left}" y1="{top}" x2="{left}" y2="{h - bottom}" stroke="black"/>',
+             f'<text x="{(left + w - right) / 2}" y="{h - 12}" text-anchor="middle">'
+             'children, each writing 1 MiB</text>',
+             f'<text x="16" y="{(top + h - bottom) / 2}" text-anchor="middle" '
+             f'transform="rotate(-90 16 {(top + h - bottom) / 2})">seconds</text>']
+    for n in counts:
+        parts.append(f'<text x="{x(n):.1f}" y="{h - bottom + 16}" '
+                     f'text-anchor="middle">{n}</text>')
+    for k in range(6):
+        s = ymax * k / 5
+        parts.append(f'<text x="{left - 6}" y="{y(s) + 4:.1f}" text-anchor="end">{s:.1f}</text>')
+    for i, (name, per) in enumerate(results.items()):
+        colour = colours[i % len(colours)]
+        pts = " ".join(f"{x(n):.1f},{y(per[n]):.1f}" for n in counts if n in per)
+        parts.append(f'<polyline points="{pts}" fill="none" stroke="{colour}" '
+                     'stroke-width="2"/>')
+        ly = top + 16 * i + 10
+        parts.append(f'<line x1="{w - right + 10}" y1="{ly}" x2="{w - right + 30}" y2="{ly}" '
+                     f'stroke="{colour}" stroke-width="2"/>')
+        parts.append(f'<text x="{w - right + 36}" y="{ly + 4}">{name}</text>')
+    parts.append("</svg>")
+    with open(path, "w") as f:
+        f.write("\n".join(parts) + "\n")
+
+
 def peak_rss(build):
     out = subprocess.run([os.path.join(build, "bench", "bench_peak_rss"),
                           os.path.join(build, "bench", "bench_writer"), str(GIB)],
@@ -82,6 +181,9 @@ def main():
     parser.add_argument("--build", default="build/bench")
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--no-peer", action="store_true")
+    parser.add_argument("--plot", default="docs/many_children.svg",
+                        help="where the many-children plot goes")
+    parser.add_argument("--peer-rounds", type=int, default=3)
     args = parser.parse_args()
     bench = os.path.join(args.build, "bench")
 
@@ -138,6 +240,12 @@ def main():
     late = c(capture, "BM_CheckOutput_DeadlineLatency", "library") * 1e3
     many_lib = c(many, "BM_Many_1000x1MiB", "library")
     many_raw = c(many, "BM_Many_1000x1MiB", "raw")
+    threads_lib = c(many, "BM_Many_1000x1MiB_Threads", "library")
+    threads_raw = c(many, "BM_Many_1000x1MiB_Threads", "raw")
+    counts = (100, 300, 1000)
+    peers = None if args.no_peer else many_peers(args.build, counts, args.peer_rounds)
+    go_many = peers.get("Go os/exec", {}).get(1000) if peers else None
+    ours_many = peers.get("subprocess, threads{}", {}).get(1000) if peers else None
     idle_lib = c(many, "BM_ChildSet_IdleWakeup", "library")
     idle_raw = c(many, "BM_ChildSet_IdleWakeup", "raw")
     small_lib = c(many, "BM_SmallExchange_ThreeStreams", "library")
@@ -207,6 +315,11 @@ def main():
         ("19. Pool of 2,000 /bin/true, 8 at once", f"{tiny_lib * 1e3:.0f} ms",
          f"{tiny_raw * 1e3:.0f} ms (posix_spawn + waitpid(-1))", tiny_lib / tiny_raw, "<= 1.05",
          tiny_lib / tiny_raw <= 1.05, "-"),
+        ("20. 1,000 children x 1 MiB, threads{}", f"{threads_lib * 1e3:.0f} ms",
+         f"{threads_raw * 1e3:.0f} ms (poll loop, one thread)", threads_lib / threads_raw,
+         "< Go's time" if go_many else "<= 1.05",
+         (ours_many < go_many) if go_many and ours_many else threads_lib / threads_raw <= 1.05,
+         f"Go: {go_many / ours_many:.2f}x ours" if go_many and ours_many else "-"),
     ]
     # Where each row comes from, for the spread of its ratio over the runs.
     sources = {
@@ -218,18 +331,41 @@ def main():
         "14.": (many, "BM_SmallExchange_ThreeStreams"),
         "15.": (capture, "BM_CheckOutput_1GiB_Socket"),
         "16.": (capture, "BM_LineCallback_64MiB"), "18.": (many, "BM_ChildSet_IdleWakeup"),
-        "19.": (many, "BM_Pool_TinyJobs"),
+        "19.": (many, "BM_Pool_TinyJobs"), "20.": (many, "BM_Many_1000x1MiB_Threads"),
     }
+
+    def cpu(table, name):
+        """The parent's CPU, library over raw (every thread of the parent)."""
+        for key, entry in table.items():
+            if key.startswith(name + "/") or key == name:
+                if entry.get("raw_cpu"):
+                    return f"{entry['library_cpu'] / entry['raw_cpu']:.2f}"
+        return "-"
     print("| goal | library | raw | ratio | goal | within | Python subprocess (vs raw) "
-          "| library/raw time over the runs (min-max) |")
-    print("|---|---|---|---|---|---|---|---|")
+          "| library/raw time over the runs (min-max) | parent CPU, library/raw |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for name, a, b, ratio, goal, ok, p in rows:
         key = name.split(" ")[0]
         rng = spread(*sources[key]) if key in sources and not name.startswith("4. peak") else "-"
         if name.startswith("4. check"):
             rng = spread(capture, "BM_CheckOutput_1GiB")
+        cpu_ratio = cpu(*sources[key]) if key in sources else "-"
         print(f"| {name} | {a} | {b} | {ratio:.3f} | {goal} | {'yes' if ok else 'NO'} | {p} "
-              f"| {rng} |")
+              f"| {rng} | {cpu_ratio} |")
+    if peers:
+        print()
+        print("Many children, each writing 1 MiB, all captured (median of "
+              f"{args.peer_rounds} runs, seconds):")
+        print()
+        print("| form | " + " | ".join(f"{n} children" for n in counts) + " | vs ours at 1,000 |")
+        print("|---|" + "---|" * len(counts) + "---|")
+        for name, per in peers.items():
+            cells = " | ".join(f"{per[n]:.3f}" if n in per else "-" for n in counts)
+            vs = f"{per[1000] / ours_many:.2f}x" if 1000 in per and ours_many else "-"
+            print(f"| {name} | {cells} | {vs} |")
+        if args.plot:
+            svg_plot(peers, counts, args.plot)
+            print(f"\n(plot: {args.plot})")
     return 0 if all(r[5] for r in rows) else 1
 
 
