@@ -15,6 +15,7 @@
 
 #include "io.hpp"
 #include "pipe.hpp"
+#include "prefault.hpp"
 #include "sigpipe.hpp"
 
 namespace subprocess::detail {
@@ -153,7 +154,11 @@ int read_some(Sink& sink, std::size_t* got) {
     // once to room of its own that grows by remapping, never by a copy (its
     // pages cost nothing until the bytes land).
     if (b.length >= kLargeOutput && target < kLargeRoom) target = kLargeRoom;
+    if (sink.prefault != nullptr) sink.prefault->settle(sink.slot);  // the room may move
     b.bytes.resize(target);
+    if (sink.prefault != nullptr && target - b.length >= Prefault::kWorthFrom) {
+      sink.prefault->ahead(sink.slot, b.bytes.data() + b.length, b.bytes.data() + target);
+    }
   }
   std::size_t room = b.bytes.size() - b.length;
   ssize_t n = read(fd, b.bytes.data() + b.length, room < util::kMaxRead ? room : util::kMaxRead);
@@ -212,8 +217,39 @@ bool write_some(Feed& feed) noexcept {
   return false;
 }
 
+namespace {
+
+PumpEnd pump_loop(Feed* feed, Sink* sinks, int sink_count,
+                  std::optional<Clock::time_point> deadline, const EndWatch& watch);
+
+}  // namespace
+
 PumpEnd pump(Feed* feed, Sink* sinks, int sink_count, std::optional<Clock::time_point> deadline,
              const EndWatch& watch) {
+  // The first two captures into buffers get their room faulted in ahead of
+  // the reads once it is large (a helper thread, made only then); the
+  // helper is done with every buffer before the loop's caller sees it.
+  Prefault prefault;
+  struct Unhook {
+    Sink* sinks;
+    int count;
+    ~Unhook() {
+      for (int i = 0; i < count; ++i) sinks[i].prefault = nullptr;
+    }
+  } unhook{sinks, sink_count};
+  int slot = 0;
+  for (int i = 0; i < sink_count && slot < Prefault::kSlots; ++i) {
+    if (sinks[i].deliver || sinks[i].buf == nullptr) continue;
+    sinks[i].prefault = &prefault;
+    sinks[i].slot = slot++;
+  }
+  return pump_loop(feed, sinks, sink_count, deadline, watch);
+}
+
+namespace {
+
+PumpEnd pump_loop(Feed* feed, Sink* sinks, int sink_count,
+                  std::optional<Clock::time_point> deadline, const EndWatch& watch) {
   // One SIGPIPE guard for every write of the exchange (and the close of its
   // input), not one per write. Callbacks run under it too: a write of their
   // own to a broken pipe fails with EPIPE rather than raising SIGPIPE.
@@ -338,5 +374,7 @@ PumpEnd pump(Feed* feed, Sink* sinks, int sink_count, std::optional<Clock::time_
     }
   }
 }
+
+}  // namespace
 
 }  // namespace subprocess::detail

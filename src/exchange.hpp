@@ -17,6 +17,8 @@
 
 namespace subprocess::detail {
 
+class Prefault;
+
 // The input: `msg` from `*written` on; `close` ends the stream (the child
 // sees the end of its input) once all is written or the child stopped
 // reading. A failed write (not EPIPE) is noted in `*error` and ends it too.
@@ -45,6 +47,10 @@ struct Sink {
   std::function<void(std::string_view)> deliver;
   bool lines = false;
   Buffer pending;
+  // When set, the room a large capture grows by is faulted in there, ahead
+  // of the reads (`slot` is this sink's in it).
+  Prefault* prefault = nullptr;
+  int slot = 0;
 };
 
 // Reads what is there into the sink (its buffer or its callback): 1 at the

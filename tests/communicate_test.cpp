@@ -155,6 +155,22 @@ TEST_F(CommunicateTest, SeveralMebibytesRoundTripThroughCat) {
   EXPECT_NE(p.output(), nullptr);  // the threaded exchange keeps it
 }
 
+// Captures large enough that their room is faulted in ahead of the reads
+// on another thread, on both streams at once: every byte where it belongs,
+// and the room past the end still zero.
+TEST_F(CommunicateTest, LargeCapturesOnBothStreamsKeepEveryByte) {
+  const std::size_t out = std::size_t{60} << 20;
+  const std::size_t err = std::size_t{40} << 20;
+  sp::Popen p({kProbe, "write", std::to_string(out).c_str(), std::to_string(err).c_str()},
+              sp::output{sp::PIPE}, sp::error{sp::PIPE});
+  auto res = p.communicate();
+  EXPECT_TRUE(text(res.first) == pattern(out, 1));
+  EXPECT_TRUE(text(res.second) == pattern(err, 2));
+  EXPECT_TRUE(zero_tail(res.first));
+  EXPECT_TRUE(zero_tail(res.second));
+  EXPECT_EQ(p.retcode(), 0);
+}
+
 TEST_F(CommunicateTest, ChildThatStopsReadingCannotKillTheParent) {
   // SIGPIPE at its default disposition would end this test process.
   struct sigaction dfl {};

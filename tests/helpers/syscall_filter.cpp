@@ -5,7 +5,8 @@
 //   syscall_filter SHAPE command [args...]
 //
 // SHAPE is one of
-//   5.3              clone3 missing (ENOSYS), waitid refuses P_PIDFD (EINVAL)
+//   5.3              clone3 missing (ENOSYS), waitid refuses P_PIDFD (EINVAL),
+//                    madvise refuses MADV_POPULATE_WRITE (EINVAL)
 //   no-pidfd         as 5.3, and pidfd_open, pidfd_send_signal missing (ENOSYS)
 //   no-epoll         epoll_create1 refused (EPERM), as some sandboxes do; for a
 //                    test program itself (ctest needs epoll)
@@ -35,12 +36,15 @@ constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
 #error "syscall_filter: no audit architecture for this target"
 #endif
 
-constexpr int kPidfdType = 3;  // P_PIDFD
+constexpr unsigned kPidfdType = 3;       // P_PIDFD
+constexpr unsigned kPopulateWrite = 23;  // MADV_POPULATE_WRITE (Linux 5.14)
 
 struct Rule {
   long nr;
   int error;
-  bool only_pidfd_type;  // waitid: only when the id type is P_PIDFD
+  // Only when argument `arg` (its low half) is `value`; any call when -1.
+  int arg = -1;
+  unsigned value = 0;
 };
 
 sock_filter stmt(unsigned short code, unsigned k) { return BPF_STMT(code, k); }
@@ -51,18 +55,19 @@ sock_filter jump(unsigned short code, unsigned k, unsigned char t, unsigned char
 std::vector<sock_filter> program(const std::vector<Rule>& rules) {
   constexpr unsigned kNr = offsetof(seccomp_data, nr);
   constexpr unsigned kArchAt = offsetof(seccomp_data, arch);
-  // The low half of the first argument (the targets are little-endian).
-  constexpr unsigned kArg0 = offsetof(seccomp_data, args);
+  // The low half of an argument (the targets are little-endian).
+  constexpr unsigned kArgs = offsetof(seccomp_data, args);
   std::vector<sock_filter> p;
   p.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, kArchAt));
   p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
   p.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   for (const Rule& r : rules) {
     p.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, kNr));
-    if (r.only_pidfd_type) {
+    if (r.arg >= 0) {
       p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(r.nr), 0, 3));
-      p.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, kArg0));
-      p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kPidfdType, 0, 1));
+      p.push_back(stmt(BPF_LD | BPF_W | BPF_ABS,
+                       kArgs + static_cast<unsigned>(r.arg) * sizeof(seccomp_data::args[0])));
+      p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, r.value, 0, 1));
     } else {
       p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(r.nr), 0, 1));
     }
@@ -75,15 +80,16 @@ std::vector<sock_filter> program(const std::vector<Rule>& rules) {
 
 // The calls each shape refuses; none for an unknown shape.
 std::vector<Rule> rules_of(const std::string& shape) {
-  const Rule no_clone3{SYS_clone3, ENOSYS, false};
-  const Rule no_waitid_pidfd{SYS_waitid, EINVAL, true};
-  if (shape == "5.3") return {no_clone3, no_waitid_pidfd};
+  const Rule no_clone3{SYS_clone3, ENOSYS};
+  const Rule no_waitid_pidfd{SYS_waitid, EINVAL, 0, kPidfdType};
+  const Rule no_populate{SYS_madvise, EINVAL, 2, kPopulateWrite};
+  if (shape == "5.3") return {no_clone3, no_waitid_pidfd, no_populate};
   if (shape == "no-pidfd") {
-    return {no_clone3, no_waitid_pidfd, Rule{SYS_pidfd_open, ENOSYS, false},
-            Rule{SYS_pidfd_send_signal, ENOSYS, false}};
+    return {no_clone3, no_waitid_pidfd, no_populate, Rule{SYS_pidfd_open, ENOSYS},
+            Rule{SYS_pidfd_send_signal, ENOSYS}};
   }
-  if (shape == "no-pidfd-signal") return {Rule{SYS_pidfd_send_signal, EPERM, false}};
-  if (shape == "no-epoll") return {Rule{SYS_epoll_create1, EPERM, false}};
+  if (shape == "no-pidfd-signal") return {Rule{SYS_pidfd_send_signal, EPERM}};
+  if (shape == "no-epoll") return {Rule{SYS_epoll_create1, EPERM}};
   return {};
 }
 
