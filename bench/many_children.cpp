@@ -2,7 +2,8 @@
 // libraries: N children of the writer, each writing SIZE bytes, all captured;
 // prints the seconds it took. "library" uses a ChildSet with helper threads,
 // "library1" one on the calling thread alone, "raw" a one-thread poll loop
-// over posix_spawn'ed children into fresh buffers.
+// over posix_spawn'ed children into fresh buffers. The parent's page faults
+// go to standard error.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,5 +95,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%.6f\n", s);
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  std::fprintf(stderr, "page faults: %ld\n", u.ru_minflt);
   return 0;
 }

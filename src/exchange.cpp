@@ -154,6 +154,15 @@ int read_some(Sink& sink, std::size_t* got) {
     // once to room of its own that grows by remapping, never by a copy (its
     // pages cost nothing until the bytes land).
     if (b.length >= kLargeOutput && target < kLargeRoom) target = kLargeRoom;
+#ifdef FIONREAD
+    // A full pipe behind a full buffer is a large writer too: its capture
+    // goes to that room at once, without the copies of the small steps.
+    int held = 0;
+    if (target < kLargeRoom && ioctl(fd, FIONREAD, &held) == 0 &&
+        b.length + static_cast<std::size_t>(held) >= kLargeOutput / 2) {
+      target = kLargeRoom;
+    }
+#endif
     if (sink.prefault != nullptr) sink.prefault->settle(sink.slot);  // the room may move
     b.bytes.resize(target);
     if (sink.prefault != nullptr && target - b.length >= Prefault::kWorthFrom) {
