@@ -266,6 +266,65 @@ void BM_LineCallback_64MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_LineCallback_64MiB)->UseManualTime()->Iterations(5);
 
+// 80 MiB in lines of 80 bytes through a line callback ("library") against
+// a raw read loop that finds each line with memchr and hands it to a plain
+// function ("raw"): what delivering lines costs beyond finding them.
+void BM_LineCallback_ManyLines(benchmark::State& state) {
+  constexpr std::size_t kBytes = std::size_t{80} << 20;  // 1,048,576 lines
+  constexpr std::size_t kLines = kBytes / 80;
+  const std::string n = std::to_string(kBytes);
+  auto library = [&] {
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
+    sp::Popen p({kWriter, n, "0", "lines"}, sp::output{sp::PIPE},
+                sp::on_output(
+                    [&](std::string_view line) {
+                      ++lines;
+                      bytes += line.size();
+                    },
+                    true));
+    p.communicate();
+    if (lines != kLines || bytes != kBytes) state.SkipWithError("short");
+  };
+  auto raw = [&] {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return state.SkipWithError("pipe failed");
+    std::string a1 = n, a2 = "0", a3 = "lines";
+    char* argv[] = {const_cast<char*>(kWriter.c_str()), a1.data(), a2.data(), a3.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    pid_t pid = 0;
+    posix_spawn(&pid, kWriter.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
+    auto line = [&](const char*, std::size_t len) {
+      ++lines;
+      bytes += len;
+    };
+    static char buf[65536];
+    std::size_t held = 0;  // a partial line at the front of buf
+    for (ssize_t r; (r = read(fds[0], buf + held, sizeof buf - held)) > 0;) {
+      std::size_t end = held + static_cast<std::size_t>(r);
+      std::size_t at = 0;
+      while (const void* nl = std::memchr(buf + at, '\n', end - at)) {
+        std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(nl) - buf) + 1;
+        line(buf + at, stop - at);
+        at = stop;
+      }
+      held = end - at;
+      std::memmove(buf, buf + at, held);
+    }
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    if (lines != kLines || bytes != kBytes) state.SkipWithError("short");
+  };
+  run_pair(state, library, raw);
+}
+BENCHMARK(BM_LineCallback_ManyLines)->UseManualTime()->Iterations(5);
+
 // A timed communicate that expires after 128 MiB were captured: "library"
 // is how long past its 5 ms deadline it returns (the cost of what it did,
 // not of what was captured before), "raw" the deadline, for scale.

@@ -257,6 +257,10 @@ def main():
     line_lib = c(capture, "BM_LineCallback_64MiB", "library")
     line_chunks = c(capture, "BM_LineCallback_64MiB", "raw")
     overshoot = c(capture, "BM_TimeoutOvershoot_128MiB", "library") * 1e3
+    many_lines_lib = c(capture, "BM_LineCallback_ManyLines", "library")
+    many_lines_raw = c(capture, "BM_LineCallback_ManyLines", "raw")
+    many_lines_cpu = (c(capture, "BM_LineCallback_ManyLines", "library_cpu") /
+                      c(capture, "BM_LineCallback_ManyLines", "raw_cpu"))
     tiny_lib = c(many, "BM_Pool_TinyJobs", "library")
     tiny_raw = c(many, "BM_Pool_TinyJobs", "raw")
     lib_wait = c(capture, "BM_Wait_Sleep1", "library") * 1e3
@@ -320,6 +324,10 @@ def main():
          "< Go's time" if go_many else "<= 1.05",
          (ours_many < go_many) if go_many and ours_many else threads_lib / threads_raw <= 1.05,
          f"Go: {go_many / ours_many:.2f}x ours" if go_many and ours_many else "-"),
+        ("21. 1,048,576 lines of 80 bytes, line callback", f"{many_lines_lib * 1e3:.0f} ms",
+         f"{many_lines_raw * 1e3:.0f} ms (read + memchr loop)", many_lines_lib / many_lines_raw,
+         "<= 1.1, CPU too",
+         many_lines_lib / many_lines_raw <= 1.1 and many_lines_cpu <= 1.1, "-"),
     ]
     # Where each row comes from, for the spread of its ratio over the runs.
     sources = {
@@ -332,6 +340,7 @@ def main():
         "15.": (capture, "BM_CheckOutput_1GiB_Socket"),
         "16.": (capture, "BM_LineCallback_64MiB"), "18.": (many, "BM_ChildSet_IdleWakeup"),
         "19.": (many, "BM_Pool_TinyJobs"), "20.": (many, "BM_Many_1000x1MiB_Threads"),
+        "21.": (capture, "BM_LineCallback_ManyLines"),
     }
 
     def cpu(table, name):
