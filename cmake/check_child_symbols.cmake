@@ -4,6 +4,12 @@ cmake_minimum_required(VERSION 3.25)
 # locks, no exception machinery). OBJECTS is the library's object list.
 set(allowed __errno_location __error _exit chdir close close_range dup dup2 execve fcntl
     setpgid setsid sigaction sigemptyset sigprocmask write __stack_chk_fail __stack_chk_guard
+    # The child's attributes: umask, getppid and kill are async-signal-safe;
+    # setrlimit and setpriority, and (on Linux) syscall for the credentials
+    # and prctl, are plain system-call wrappers that take no lock and
+    # allocate nothing. Elsewhere setgroups, setgid and setuid come from
+    # the C library, in a child started by fork.
+    umask getppid getpid kill setrlimit setrlimit64 setpriority syscall setgroups setgid setuid
     # Linker-made symbols of position-independent code on i386: not calls.
     _GLOBAL_OFFSET_TABLE_ __x86.get_pc_thunk.ax __x86.get_pc_thunk.bx __x86.get_pc_thunk.cx
     __x86.get_pc_thunk.dx __x86.get_pc_thunk.si __x86.get_pc_thunk.di __stack_chk_fail_local)

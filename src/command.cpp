@@ -177,6 +177,7 @@ CompletedProcess run_command(const Command& command) {
   r.output = std::move(res.first);
   r.error = std::move(res.second);
   r.status = s.process.exit_status;
+  r.usage = s.process.usage;
   if (command.checks() && !r.status.success()) throw failed(r, s.settings.work_dir);
   return r;
 }

@@ -509,6 +509,7 @@ void ChildSet::Impl::finish_round(Child& c, Clock::time_point now) {
   f.output = std::move(pr.out());
   f.error = std::move(pr.err());
   f.status = s.process.exit_status;
+  f.usage = s.process.usage;
   f.timed_out = gone->stop.begun();
   ready.push_back(std::move(f));
 }

@@ -248,6 +248,37 @@ void ArgumentDeducer::set_option(input_data&& data) {
   popen->state_->settings.input_data = std::move(data.value);
 }
 
+void ArgumentDeducer::set_option(user&& u) { popen->state_->settings.as_user = std::move(u); }
+
+void ArgumentDeducer::set_option(group&& g) { popen->state_->settings.as_group = std::move(g); }
+
+void ArgumentDeducer::set_option(extra_groups&& groups) {
+  popen->state_->settings.groups = std::move(groups.ids);
+}
+
+void ArgumentDeducer::set_option(file_mode_mask&& mask) {
+  popen->state_->settings.mode_mask = mask.value;
+}
+
+void ArgumentDeducer::set_option(resource_limit&& limit) {
+  std::vector<resource_limit>& limits = popen->state_->settings.limits;
+  for (resource_limit& l : limits) {
+    if (l.resource == limit.resource) {
+      l = limit;
+      return;
+    }
+  }
+  limits.push_back(limit);
+}
+
+void ArgumentDeducer::set_option(niceness&& nice) {
+  popen->state_->settings.nice_value = nice.value;
+}
+
+void ArgumentDeducer::set_option(death_signal&& sig) {
+  popen->state_->settings.parent_death_signal = sig.value;
+}
+
 void ArgumentDeducer::set_option(capture&&) {
   set_option(output(PIPE));
   set_option(error(PIPE));

@@ -109,6 +109,11 @@ std::optional<ExitStatus> Popen::exit_status() const noexcept {
   return state_->process.exit_status;
 }
 
+std::optional<ResourceUsage> Popen::resource_usage() const noexcept {
+  if (!state_ || !state_->process.child_reaped) return std::nullopt;
+  return state_->process.usage;
+}
+
 bool Popen::send_signal(int sig) { return state_ && detail::signal_child(*state_, sig); }
 
 bool Popen::send_signal_to_group(int sig) { return state_ && detail::signal_group(*state_, sig); }

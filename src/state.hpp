@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -36,6 +37,14 @@ struct Settings {
   std::vector<std::string> arg_list;
   std::vector<char*> arg_ptrs;            // arg_list as C strings, null-terminated
   std::optional<std::string> input_data;  // what the first exchange writes, when given none
+  // The child's attributes, set before the exec.
+  std::optional<user> as_user;
+  std::optional<group> as_group;
+  std::optional<std::vector<std::uint32_t>> groups;
+  std::optional<unsigned> mode_mask;
+  std::vector<resource_limit> limits;  // one per resource, in the order given
+  std::optional<int> nice_value;
+  std::optional<int> parent_death_signal;
 
   // The child leads its own group (new_session, process_group{0}), rather
   // than one it joined.
@@ -57,7 +66,8 @@ struct Process {
   // Another start of ours was given this pid: the child was reaped behind
   // the library's back, and the pid now names another Popen's child.
   std::atomic<bool> pid_taken{false};
-  ExitStatus exit_status;  // recorded at the reap (unknown when status_lost)
+  ExitStatus exit_status;              // recorded at the reap (unknown when status_lost)
+  std::optional<ResourceUsage> usage;  // what the reap reported, where it did
   int return_code = -1;
 };
 

@@ -32,7 +32,10 @@ constexpr bool is_option =
     std::is_same_v<T, process_group> || std::is_same_v<T, timeout> ||
     std::is_same_v<T, drain_limit> || std::is_same_v<T, on_output> || std::is_same_v<T, on_error> ||
     std::is_same_v<T, input> || std::is_same_v<T, output> || std::is_same_v<T, error> ||
-    std::is_same_v<T, input_data> || std::is_same_v<T, capture> || std::is_same_v<T, check>;
+    std::is_same_v<T, input_data> || std::is_same_v<T, capture> || std::is_same_v<T, check> ||
+    std::is_same_v<T, user> || std::is_same_v<T, group> || std::is_same_v<T, extra_groups> ||
+    std::is_same_v<T, file_mode_mask> || std::is_same_v<T, resource_limit> ||
+    std::is_same_v<T, niceness> || std::is_same_v<T, death_signal>;
 template <typename... Options>
 using if_options = std::enable_if_t<(is_option<std::decay_t<Options>> && ...)>;
 }  // namespace detail
@@ -120,6 +123,7 @@ struct CompletedProcess {
   ExitStatus status;
   Buffer output;
   Buffer error;
+  std::optional<ResourceUsage> usage;  // what it used (nullopt: reaped elsewhere)
 
   int returncode() const noexcept { return status.returncode(); }
   // Raises what run() with check{} raises when the command did not exit

@@ -20,12 +20,13 @@ namespace subprocess {
 
 // One child's result from a ChildSet or a Pool.
 struct Finished {
-  std::size_t index = 0;    // the order it was added in (0 first)
-  Buffer output;            // its captured standard output (empty: not piped, or a callback's)
-  Buffer error;             // its captured standard error
-  ExitStatus status;        // how it ended (unknown: it never started, or was reaped elsewhere)
-  bool timed_out = false;   // its deadline passed, and it was ended
-  std::string start_error;  // a Pool's command that could not start: why; empty else
+  std::size_t index = 0;  // the order it was added in (0 first)
+  Buffer output;          // its captured standard output (empty: not piped, or a callback's)
+  Buffer error;           // its captured standard error
+  ExitStatus status;      // how it ended (unknown: it never started, or was reaped elsewhere)
+  std::optional<ResourceUsage> usage;  // what it used, where its reap said
+  bool timed_out = false;              // its deadline passed, and it was ended
+  std::string start_error;             // a Pool's command that could not start: why; empty else
 };
 
 // A descriptor for the caller's own event loop: wait until it is ready for

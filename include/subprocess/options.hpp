@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -124,6 +125,82 @@ struct new_session {
 // "setpgid failed : ...". Without it the child stays in the caller's group.
 struct process_group {
   explicit process_group(int v) : value(v) {}
+  int value;
+};
+
+// ------------------------------------------------- the child's attributes
+//
+// Each is set in the child before the exec, in this order: file_mode_mask,
+// resource_limit, niceness, extra_groups, group, user, death_signal. A step
+// the system refuses is the child's report, "<call> failed : <reason>",
+// raised by the start as CalledProcessError with `failed_call` and
+// `error_number`, like the other start steps.
+
+// The child runs as this user (setuid), after everything else it sets, so
+// that the steps before it keep the caller's privileges. A name is looked
+// up in the parent before the start (std::invalid_argument when there is no
+// such user). Without `group` the child keeps the caller's group: name it
+// too. Needs the privilege to change user ("setuid failed : Operation not
+// permitted" otherwise).
+struct user {
+  explicit user(std::uint32_t id) : id(id) {}
+  explicit user(std::string name) : name(std::move(name)) {}
+  std::optional<std::uint32_t> id;
+  std::string name;
+};
+
+// The child's group (setgid), set before `user`; a name is looked up in the
+// parent before the start. Failure: "setgid failed : ...".
+struct group {
+  explicit group(std::uint32_t id) : id(id) {}
+  explicit group(std::string name) : name(std::move(name)) {}
+  std::optional<std::uint32_t> id;
+  std::string name;
+};
+
+// The child's supplementary groups (setgroups), in place of the caller's;
+// an empty list leaves it none. Set before `group`. Failure: "setgroups
+// failed : ...".
+struct extra_groups {
+  extra_groups(std::initializer_list<std::uint32_t> ids) : ids(ids) {}
+  explicit extra_groups(std::vector<std::uint32_t> ids) : ids(std::move(ids)) {}
+  std::vector<std::uint32_t> ids;
+};
+
+// The child's file mode creation mask (umask), for example 077.
+struct file_mode_mask {
+  explicit file_mode_mask(unsigned v) : value(v) {}
+  unsigned value;
+};
+
+// A resource limit of the child (setrlimit): `resource` is one of the
+// system's RLIMIT_* numbers, `soft` and `hard` its new limits (RLIM_INFINITY
+// for none). Several add up; a later one for the same resource replaces the
+// earlier. Raising a hard limit needs privilege. Failure: "setrlimit failed
+// : ...".
+struct resource_limit {
+  resource_limit(int resource, std::uint64_t soft, std::uint64_t hard)
+      : resource(resource), soft(soft), hard(hard) {}
+  int resource;
+  std::uint64_t soft;
+  std::uint64_t hard;
+};
+
+// The child's nice value (setpriority; -20 to 19): a lower one than the
+// caller's needs privilege. Failure: "setpriority failed : ...".
+struct niceness {
+  explicit niceness(int v) : value(v) {}
+  int value;
+};
+
+// Linux: the child gets signal `sig` when the thread that started it ends
+// (the kernel's rule for PR_SET_PDEATHSIG: the starting thread, not the
+// whole process). Set last, after `user` (a change of user would clear
+// it); a caller that ended before the child got there is seen, and the
+// signal sent at once. Elsewhere the start throws OSError("death_signal:
+// not supported on this system", ENOSYS). Failure: "prctl failed : ...".
+struct death_signal {
+  explicit death_signal(int sig) : value(sig) {}
   int value;
 };
 

@@ -55,6 +55,13 @@ struct ArgumentDeducer {
   void set_option(error&& err);
   void set_option(input_data&& data);
   void set_option(capture&& both);
+  void set_option(user&& u);
+  void set_option(group&& g);
+  void set_option(extra_groups&& groups);
+  void set_option(file_mode_mask&& mask);
+  void set_option(resource_limit&& limit);
+  void set_option(niceness&& nice);
+  void set_option(death_signal&& sig);
   Popen* popen;
 };
 
@@ -163,6 +170,9 @@ class Popen {
   // How the child ended, once it is reaped (by wait, poll, try_wait or
   // communicate); nullopt before.
   std::optional<ExitStatus> exit_status() const noexcept;
+  // What the child used, once it is reaped by this Popen (nullopt before,
+  // and when somebody else reaped it).
+  std::optional<ResourceUsage> resource_usage() const noexcept;
 
   int pid() const noexcept;  // -1 before the start
   // The child's code once it is reaped (the exit status, or the signal

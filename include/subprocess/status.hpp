@@ -46,6 +46,15 @@ class ExitStatus {
   bool core_ = false;
 };
 
+// What a child used, as its reap reports it: its CPU time in user and in
+// system mode, and its peak resident memory. Its own figures only (a
+// descendant's count once the child has reaped that descendant itself).
+struct ResourceUsage {
+  std::chrono::microseconds user_time{0};
+  std::chrono::microseconds system_time{0};
+  std::uint64_t peak_resident_bytes = 0;
+};
+
 namespace detail {
 
 // A limit as nanoseconds, saturated: one too long for them (hours::max(), an

@@ -17,8 +17,15 @@
 #include "config.h"
 #include "fd.hpp"
 
-#if SUBPROCESS_HAVE_CLONE3_X86_64
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#if SUBPROCESS_HAVE_CLONE3_X86_64 || defined(__linux__)
 #include <sys/syscall.h>
+#endif
+#if SUBPROCESS_HAVE_PDEATHSIG
+#include <sys/prctl.h>
 #endif
 
 namespace subprocess::detail {
@@ -176,6 +183,53 @@ void reset_signal_handlers() noexcept {
   }
 }
 
+// The child's attributes, from the plan, in the documented order; the user
+// last but for the death signal, which a change of user would clear. On
+// Linux the credentials are changed by the system calls themselves: the C
+// library's setuid() and its kin tell every thread of the process to change
+// too, and a child that shares the parent's memory would tell the parent's.
+void set_attributes(const ChildPlan& plan, const Reporter& to) noexcept {
+  if (plan.set_mask) ::umask(plan.mask);
+  for (int i = 0; i < plan.limit_count; ++i) {
+    const ChildLimit& l = plan.limits[i];
+    struct rlimit r {
+      l.soft, l.hard
+    };
+    if (setrlimit(l.resource, &r) == -1) report_and_exit(to, kStepSetrlimit, errno);
+  }
+  if (plan.set_nice && setpriority(PRIO_PROCESS, 0, plan.nice_value) == -1) {
+    report_and_exit(to, kStepSetpriority, errno);
+  }
+#if defined(__linux__)
+  if (plan.set_groups && syscall(SYS_setgroups, plan.group_count, plan.groups) == -1) {
+    report_and_exit(to, kStepSetgroups, errno);
+  }
+  if (plan.set_gid && syscall(SYS_setgid, plan.gid) == -1) {
+    report_and_exit(to, kStepSetgid, errno);
+  }
+  if (plan.set_uid && syscall(SYS_setuid, plan.uid) == -1) {
+    report_and_exit(to, kStepSetuid, errno);
+  }
+#else
+  if (plan.set_groups && setgroups(plan.group_count, plan.groups) == -1) {
+    report_and_exit(to, kStepSetgroups, errno);
+  }
+  if (plan.set_gid && setgid(plan.gid) == -1) report_and_exit(to, kStepSetgid, errno);
+  if (plan.set_uid && setuid(plan.uid) == -1) report_and_exit(to, kStepSetuid, errno);
+#endif
+#if SUBPROCESS_HAVE_PDEATHSIG
+  if (plan.death_signal != 0) {
+    if (syscall(SYS_prctl, PR_SET_PDEATHSIG, static_cast<unsigned long>(plan.death_signal), 0UL,
+                0UL, 0UL) == -1) {
+      report_and_exit(to, kStepPrctl, errno);
+    }
+    // The caller ended before the call: the signal it would have sent
+    // comes now (it is delivered once the caller's mask is back).
+    if (getppid() != plan.parent_pid) kill(getpid(), plan.death_signal);
+  }
+#endif
+}
+
 }  // namespace
 
 void Child::execute_child() noexcept {
@@ -279,6 +333,8 @@ void Child::execute_child() noexcept {
   if (plan.work_dir != nullptr && chdir(plan.work_dir) == -1) {
     report_and_exit(to, kStepChdir, errno);
   }
+
+  set_attributes(plan, to);
 
   if (plan.reset_handlers) reset_signal_handlers();
   // The child has a single thread, so the process mask is the thread's.

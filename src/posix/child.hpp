@@ -9,6 +9,8 @@
 #include <type_traits>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/types.h>
 
 namespace subprocess::detail {
 
@@ -19,7 +21,20 @@ enum ChildStep : std::int32_t {
   kStepChdir = 3,
   kStepExec = 4,
   kStepSetsid = 5,
-  kStepSetpgid = 6
+  kStepSetpgid = 6,
+  kStepSetrlimit = 7,
+  kStepSetpriority = 8,
+  kStepSetgroups = 9,
+  kStepSetgid = 10,
+  kStepSetuid = 11,
+  kStepPrctl = 12
+};
+
+// One resource limit for the child to set.
+struct ChildLimit {
+  int resource;
+  rlim_t soft;
+  rlim_t hard;
 };
 
 // What the child reports when the start fails: through the report pipe (a
@@ -52,9 +67,25 @@ struct ChildPlan {
   bool new_session = false;  // setsid() first
   bool join_group = false;   // setpgid(0, process_group) next
   int process_group = 0;
-  int open_max = -1;                  // descriptor limit for the portable close loop
-  int open_max_error = 0;             // errno of sysconf when open_max is -1
-  const char* work_dir = nullptr;     // null: stay in the parent's directory
+  int open_max = -1;               // descriptor limit for the portable close loop
+  int open_max_error = 0;          // errno of sysconf when open_max is -1
+  const char* work_dir = nullptr;  // null: stay in the parent's directory
+  // The child's attributes, each set only when asked for.
+  bool set_mask = false;
+  mode_t mask = 0;
+  const ChildLimit* limits = nullptr;
+  int limit_count = 0;
+  bool set_nice = false;
+  int nice_value = 0;
+  bool set_groups = false;
+  const gid_t* groups = nullptr;
+  int group_count = 0;
+  bool set_gid = false;
+  gid_t gid = 0;
+  bool set_uid = false;
+  uid_t uid = 0;
+  int death_signal = 0;               // 0: none
+  pid_t parent_pid = 0;               // who the death signal is about
   const char* file = nullptr;         // the program
   const char* search_path = nullptr;  // null: run `file` as a path, no search
   char* const* argv = nullptr;

@@ -2,6 +2,7 @@
 // platform's start (start.hpp), and what the child reported.
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "child.hpp"
@@ -146,6 +150,18 @@ const char* step_call(std::int32_t step) {
       return "setsid";
     case detail::kStepSetpgid:
       return "setpgid";
+    case detail::kStepSetrlimit:
+      return "setrlimit";
+    case detail::kStepSetpriority:
+      return "setpriority";
+    case detail::kStepSetgroups:
+      return "setgroups";
+    case detail::kStepSetgid:
+      return "setgid";
+    case detail::kStepSetuid:
+      return "setuid";
+    case detail::kStepPrctl:
+      return "prctl";
     default:
       return "execve";
   }
@@ -249,11 +265,15 @@ class PreparedStart {
       search_path_ = path != nullptr ? path : "/bin:/usr/bin";
       plan.search_path = search_path_.c_str();
     }
+    prepare_attributes(s.settings);
   }
 
   detail::ChildPlan plan;
 
  private:
+  void prepare_attributes(const detail::Settings& set);
+  std::vector<detail::ChildLimit> limits_;
+  std::vector<gid_t> groups_;
   std::vector<char*> shell_args_;
   std::vector<int> pass_to_;
   std::vector<int> pass_from_;
@@ -261,6 +281,72 @@ class PreparedStart {
   std::unique_ptr<EnvBlock> env_;
   std::string search_path_;
 };
+
+// A user's or group's number: given, or looked up by name here in the
+// parent (the lookup may read files and allocate: never in the child).
+std::uint32_t user_id(const user& u) {
+  if (u.id) return *u.id;
+  std::vector<char> buf(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  int err = getpwnam_r(u.name.c_str(), &entry, buf.data(), buf.size(), &found);
+  if (err != 0) throw OSError("getpwnam_r failed", err);
+  if (found == nullptr) throw std::invalid_argument("user: no such user \"" + u.name + "\"");
+  return found->pw_uid;
+}
+
+std::uint32_t group_id(const group& g) {
+  if (g.id) return *g.id;
+  std::vector<char> buf(16384);
+  ::group entry{};
+  ::group* found = nullptr;
+  int err = getgrnam_r(g.name.c_str(), &entry, buf.data(), buf.size(), &found);
+  if (err != 0) throw OSError("getgrnam_r failed", err);
+  if (found == nullptr) throw std::invalid_argument("group: no such group \"" + g.name + "\"");
+  return found->gr_gid;
+}
+
+void PreparedStart::prepare_attributes(const detail::Settings& set) {
+  if (set.mode_mask) {
+    plan.set_mask = true;
+    plan.mask = static_cast<mode_t>(*set.mode_mask);
+  }
+  for (const resource_limit& l : set.limits) {
+    auto lim = [](std::uint64_t v) {
+      return v >= static_cast<std::uint64_t>(RLIM_INFINITY) ? RLIM_INFINITY
+                                                            : static_cast<rlim_t>(v);
+    };
+    limits_.push_back({l.resource, lim(l.soft), lim(l.hard)});
+  }
+  plan.limits = limits_.data();
+  plan.limit_count = static_cast<int>(limits_.size());
+  if (set.nice_value) {
+    plan.set_nice = true;
+    plan.nice_value = *set.nice_value;
+  }
+  if (set.groups) {
+    groups_.assign(set.groups->begin(), set.groups->end());
+    plan.set_groups = true;
+    plan.groups = groups_.data();
+    plan.group_count = static_cast<int>(groups_.size());
+  }
+  if (set.as_group) {
+    plan.set_gid = true;
+    plan.gid = static_cast<gid_t>(group_id(*set.as_group));
+  }
+  if (set.as_user) {
+    plan.set_uid = true;
+    plan.uid = static_cast<uid_t>(user_id(*set.as_user));
+  }
+  if (set.parent_death_signal) {
+#if SUBPROCESS_HAVE_PDEATHSIG
+    plan.death_signal = *set.parent_death_signal;
+    plan.parent_pid = getpid();
+#else
+    throw OSError("death_signal: not supported on this system", ENOSYS);
+#endif
+  }
+}
 
 }  // namespace
 

@@ -16,6 +16,8 @@
 #include <unordered_map>
 
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "config.h"
@@ -47,9 +49,26 @@ T& immortal() noexcept {
 
 LiveChildren& live() noexcept { return immortal<LiveChildren>(); }
 
-void record(PopenState& s, ExitStatus status) noexcept {
+// What the reap reported the child used (Linux gives the peak resident
+// size in KiB, the BSDs and macOS in bytes).
+ResourceUsage usage_of(const rusage& ru) noexcept {
+  ResourceUsage u;
+  u.user_time =
+      std::chrono::seconds(ru.ru_utime.tv_sec) + std::chrono::microseconds(ru.ru_utime.tv_usec);
+  u.system_time =
+      std::chrono::seconds(ru.ru_stime.tv_sec) + std::chrono::microseconds(ru.ru_stime.tv_usec);
+#if defined(__APPLE__)
+  u.peak_resident_bytes = static_cast<std::uint64_t>(ru.ru_maxrss);
+#else
+  u.peak_resident_bytes = static_cast<std::uint64_t>(ru.ru_maxrss) * 1024;
+#endif
+  return u;
+}
+
+void record(PopenState& s, ExitStatus status, const rusage* ru = nullptr) noexcept {
   s.process.child_reaped = true;
   s.process.exit_status = status;
+  if (ru != nullptr) s.process.usage = usage_of(*ru);
   s.process.status_lost = !status.known();
   s.process.return_code = status.returncode();
   s.process.pidfd.close();  // of no use once the child is gone
@@ -140,8 +159,13 @@ bool reap_by_pid(PopenState& s, bool block) {
       }
       int status = 0;
       int ret = 0;
+      rusage ru{};
       do {
+#if SUBPROCESS_HAVE_WAIT4
+        ret = wait4(s.process.child_pid, &status, WNOHANG, &ru);
+#else
         ret = waitpid(s.process.child_pid, &status, WNOHANG);
+#endif
       } while (ret == -1 && errno == EINTR);
       if (ret == -1) {
         // Somebody else reaped it (SIGCHLD ignored, a handler or another
@@ -152,7 +176,7 @@ bool reap_by_pid(PopenState& s, bool block) {
       }
       if (ret == s.process.child_pid) {
         if (std::optional<ExitStatus> ended = status_from_word(status)) {
-          record(s, *ended);
+          record(s, *ended, SUBPROCESS_HAVE_WAIT4 ? &ru : nullptr);
           return true;
         }
       }
@@ -235,10 +259,12 @@ bool reap(PopenState& s, bool block) {
   if (s.process.pidfd && waitid_pidfd_usable.load(std::memory_order_relaxed)) {
     for (;;) {
       siginfo_t info{};
-      int r = 0;
+      rusage ru{};
+      long r = 0;
       do {
-        r = waitid(kPidfdType, static_cast<id_t>(s.process.pidfd.get()), &info,
-                   WEXITED | (block ? 0 : WNOHANG));
+        // The system call itself: the C library's waitid drops the usage.
+        r = syscall(SYS_waitid, kPidfdType, s.process.pidfd.get(), &info,
+                    WEXITED | (block ? 0 : WNOHANG), &ru);
       } while (r == -1 && errno == EINTR);
       if (r == -1) {
         if (refused(errno)) {
@@ -253,7 +279,7 @@ bool reap(PopenState& s, bool block) {
       }
       if (info.si_pid == 0) return false;  // still running
       if (std::optional<ExitStatus> ended = status_from_info(info)) {
-        record(s, *ended);
+        record(s, *ended, &ru);
         return true;
       }
       if (!block) return false;  // stopped: it has not ended

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #ifdef __linux__
@@ -183,6 +185,34 @@ int main(int argc, char** argv) {
     execv(argv[2], argv + 2);
     return 5;
 #endif
+  } else if (what == "attrs") {  // the attributes it was started with, one per line
+    mode_t mask = umask(0);
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, 0);
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    gid_t groups[256];
+    int n = getgroups(256, groups);
+    std::string list;
+    for (int i = 0; i < n; ++i) list += (i > 0 ? "," : "") + std::to_string(groups[i]);
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%03o", static_cast<unsigned>(mask));
+    say(std::string("umask ") + octal + "\nnice " + std::to_string(nice) + "\nnofile " +
+        std::to_string(files.rlim_cur) + " " + std::to_string(files.rlim_max) + "\nuid " +
+        std::to_string(getuid()) + "\ngid " + std::to_string(getgid()) + "\ngroups " + list + "\n");
+  } else if (what == "burn") {  // about MS ms of CPU, and MIB MiB touched
+    std::vector<char> touched(static_cast<size_t>(num(3)) << 20);
+    for (size_t i = 0; i < touched.size(); i += 4096) touched[i] = 1;
+    timespec start{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+    volatile unsigned long long spin = 0;
+    for (;;) {
+      for (int k = 0; k < 100000; ++k) spin = spin + 1;
+      timespec now{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+      long long ms = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+      if (ms >= static_cast<long long>(num(2))) break;
+    }
   } else if (what == "stderr") {
     std::string s = arg(2) + "\n";
     write_all(2, s.data(), s.size());
