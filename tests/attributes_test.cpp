@@ -157,6 +157,7 @@ TEST_F(AttributesTest, ChangingUserWithoutPrivilegeIsReported) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+#if SUBPROCESS_HAVE_PDEATHSIG
 // Whether a process has ended: gone, or a zombie nobody has reaped yet.
 bool ended(pid_t pid) {
   if (kill(pid, 0) == -1 && errno == ESRCH) return true;
@@ -165,6 +166,7 @@ bool ended(pid_t pid) {
   std::size_t paren = all.rfind(')');
   return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'Z';
 }
+#endif
 
 // The child of a process that ends gets its death signal; where the system
 // has none the option is refused at the start.
