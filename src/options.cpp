@@ -279,6 +279,10 @@ void ArgumentDeducer::set_option(death_signal&& sig) {
   popen->state_->settings.parent_death_signal = sig.value;
 }
 
+void ArgumentDeducer::set_option(contain&& c) {
+  popen->state_->settings.containment = std::move(c);
+}
+
 void ArgumentDeducer::set_option(capture&&) {
   set_option(output(PIPE));
   set_option(error(PIPE));

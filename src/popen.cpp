@@ -109,6 +109,22 @@ std::optional<ExitStatus> Popen::exit_status() const noexcept {
   return state_->process.exit_status;
 }
 
+bool Popen::contained() const noexcept { return state_ && state_->process.cgroup != nullptr; }
+
+bool Popen::send_signal_to_tree(int sig) { return state_ && detail::signal_tree(*state_, sig); }
+
+void Popen::wait_tree() {
+  if (state_) detail::wait_tree(*state_, std::nullopt);
+}
+
+void Popen::wait_tree_until(std::optional<std::chrono::steady_clock::time_point> deadline,
+                            std::optional<std::chrono::nanoseconds> limit) {
+  if (!state_ || detail::wait_tree(*state_, deadline)) return;
+  TimeoutExpired e("tree wait timed out", {}, {});
+  e.limit = limit;
+  throw detail::with_context(e, *state_);
+}
+
 std::optional<ResourceUsage> Popen::resource_usage() const noexcept {
   if (!state_ || !state_->process.child_reaped) return std::nullopt;
   return state_->process.usage;
@@ -179,9 +195,20 @@ namespace {
 // The command's deadline passed: the stop policy ends it, its pipes read
 // all along (a child that writes as it ends is never left blocked on a full
 // pipe for the grace), and what they hold after the reap is taken.
+// A contained tree gets the child's grace as a whole: what is left of it
+// then is killed at once, and its cgroup is waited for and removed.
+void finish_tree(PopenState& s, std::optional<Clock::time_point> grace_end) {
+  if (!s.process.cgroup) return;
+  if (!wait_tree(s, grace_end.value_or(Clock::now()))) {
+    signal_tree(s, SIGKILL);
+    wait_tree(s, std::nullopt);
+  }
+}
+
 std::pair<Buffer, Buffer> end_timed_out(PopenState& s) {
   Stop stop;
   stop.begin(s, Clock::now());
+  const std::optional<Clock::time_point> grace_end = stop.kill_at();
   ExchangeLimits grace;
   grace.deadline = stop.kill_at();
   grace.drain = stop.policy().last_read;
@@ -192,6 +219,7 @@ std::pair<Buffer, Buffer> end_timed_out(PopenState& s) {
       stop.advance(s, Clock::now());
       reap(s, true);
     }
+    finish_tree(s, grace_end);
     return result;
   } catch (const TimeoutExpired&) {
     // The grace is over with the pipes still open: the progress is kept.
@@ -202,7 +230,9 @@ std::pair<Buffer, Buffer> end_timed_out(PopenState& s) {
   // they hold then is taken before they close.
   ExchangeLimits last;
   last.drain = stop.policy().last_read;
-  return s.communication.communicate(nullptr, 0, last);
+  std::pair<Buffer, Buffer> result = s.communication.communicate(nullptr, 0, last);
+  finish_tree(s, grace_end);
+  return result;
 }
 
 }  // namespace

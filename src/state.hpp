@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,8 @@
 #include "streams.hpp"
 
 namespace subprocess::detail {
+
+class Cgroup;  // the platform's: a contained child's tree
 
 // What the options asked for: written while the options are applied, and
 // never changed once the child has started.
@@ -45,6 +48,7 @@ struct Settings {
   std::vector<resource_limit> limits;  // one per resource, in the order given
   std::optional<int> nice_value;
   std::optional<int> parent_death_signal;
+  std::optional<contain> containment;
 
   // The child leads its own group (new_session, process_group{0}), rather
   // than one it joined.
@@ -68,6 +72,7 @@ struct Process {
   std::atomic<bool> pid_taken{false};
   ExitStatus exit_status;              // recorded at the reap (unknown when status_lost)
   std::optional<ResourceUsage> usage;  // what the reap reported, where it did
+  std::shared_ptr<Cgroup> cgroup;      // the tree's own cgroup, when contained
   int return_code = -1;
 };
 

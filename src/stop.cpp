@@ -12,7 +12,7 @@ namespace subprocess::detail {
 void Stop::begin(PopenState& s, Clock::time_point now) {
   if (begun_) return;
   begun_ = true;
-  if (s.process.child_reaped) {
+  if (!tree_running(s)) {
     read_until_ = now + policy_.last_read;  // only its pipes' last read is left
     return;
   }
@@ -22,13 +22,15 @@ void Stop::begin(PopenState& s, Clock::time_point now) {
 
 void Stop::advance(PopenState& s, Clock::time_point now) {
   if (!begun_) return;
-  if (kill_at_ && !s.process.child_reaped && now >= *kill_at_) {
-    signal_tree(s, SIGKILL);
+  if (kill_at_ && now >= *kill_at_) {
+    if (tree_running(s)) signal_tree(s, SIGKILL);
     kill_at_.reset();
   }
   if (s.process.child_reaped) {
-    kill_at_.reset();
-    if (!read_until_) read_until_ = now + policy_.last_read;
+    // A contained tree that outlives the child still gets its SIGKILL at
+    // the end of the grace; the pipes are read until a while after that.
+    if (!tree_running(s)) kill_at_.reset();
+    if (!read_until_) read_until_ = (kill_at_ ? *kill_at_ : now) + policy_.last_read;
   }
 }
 

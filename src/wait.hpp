@@ -63,11 +63,22 @@ int exit_fd(const PopenState& s) noexcept;
 bool signal_child(PopenState& s, int sig);
 bool signal_group(PopenState& s, int sig);
 
-// What a deadline or a clean-up sends: to the group when the child leads
-// one (never to a group it only joined), and to the child itself when that
-// reached nobody; SIGKILL always reaches the child itself too, so a leader
-// that left its group is not missed. Throws OSError "kill failed".
+// What a deadline or a clean-up sends: to every process of the child's
+// cgroup when it is contained; to the group when the child leads one (never
+// to a group it only joined), and to the child itself when that reached
+// nobody; SIGKILL always reaches the child itself too, so a leader that
+// left its group is not missed. Throws OSError "kill failed".
 bool signal_tree(PopenState& s, int sig);
+
+// Whether the child's tree may still have a process: its cgroup is
+// populated when it is contained, else the child is not reaped yet.
+bool tree_running(const PopenState& s) noexcept;
+
+// Waits until the child has ended and (when contained) its cgroup is
+// empty, until `deadline` at most: false when the tree still runs then.
+// The child is reaped and an empty cgroup removed. Throws OSError
+// "waitpid failed".
+bool wait_tree(PopenState& s, std::optional<Clock::time_point> deadline);
 
 // The clean-up path: the child's streams are released, then it is killed
 // (as signal_tree sends SIGKILL) and reaped unless that happened already.

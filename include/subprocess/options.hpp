@@ -128,6 +128,24 @@ struct process_group {
   int value;
 };
 
+// Linux, cgroup v2: the child starts in a cgroup made for it under the
+// caller's own (or under `under`, a cgroup directory), which it joins
+// before anything else; every process it starts stays there, daemons and
+// setsid() included, since leaving a cgroup takes privileges. A deadline
+// (check_output, the `timeout` option, a ChildSet, a Pool, a Pipeline) and
+// every clean-up then end the whole tree: SIGTERM to each of its processes,
+// SIGKILL to all at once after the grace (cgroup.kill); `send_signal_to_tree`
+// and `wait_tree` reach it too. The cgroup is removed once it is empty, at
+// the latest when the Popen is destroyed. Where no cgroup can be made (no
+// cgroup v2 mounted, not delegated to this user, another system) the start
+// throws OSError("contain: <what was missing>"), or with `fall_back` the
+// child leads a new process group instead (when no other group or session
+// was asked for); `Popen::contained()` says which is in force.
+struct contain {
+  bool fall_back = false;
+  std::string under;  // empty: the caller's own cgroup
+};
+
 // ------------------------------------------------- the child's attributes
 //
 // Each is set in the child before the exec, in this order: file_mode_mask,

@@ -62,6 +62,7 @@ struct ArgumentDeducer {
   void set_option(resource_limit&& limit);
   void set_option(niceness&& nice);
   void set_option(death_signal&& sig);
+  void set_option(contain&& c);
   Popen* popen;
 };
 
@@ -192,6 +193,23 @@ class Popen {
   // child in one (`new_session` or `process_group`) and the child is not
   // reaped yet; false (nothing sent) otherwise. Throws OSError "kill failed".
   bool send_signal_to_group(int sig);
+  // Whether the child's tree is in a cgroup of its own (`contain`).
+  bool contained() const noexcept;
+  // Sends `sig` to the child's whole tree: every process of its cgroup when
+  // it is contained, else what a deadline reaches (its group when it leads
+  // one, else the child). False when nothing was there to get it. Throws
+  // OSError "kill failed".
+  bool send_signal_to_tree(int sig);
+  // Waits until the child has ended and, when it is contained, every
+  // process of its tree too (asleep on cgroup.events, no polling), then
+  // reaps the child and removes the cgroup. The timed form throws
+  // TimeoutExpired ("tree wait timed out") when the tree still runs then,
+  // and leaves it untouched. Throws OSError "waitpid failed".
+  void wait_tree();
+  template <typename Rep, typename Period>
+  void wait_tree(std::chrono::duration<Rep, Period> limit) {
+    wait_tree_until(detail::deadline_in(limit), detail::saturated_ns(limit));
+  }
 
   // Writes msg (if not null) to the child's piped input and closes it,
   // captures its piped output and error to their ends, then waits for the
@@ -277,6 +295,8 @@ class Popen {
   // TimeoutExpired says it.
   int wait_until(std::chrono::steady_clock::time_point deadline,
                  std::optional<std::chrono::nanoseconds> limit = std::nullopt);
+  void wait_tree_until(std::optional<std::chrono::steady_clock::time_point> deadline,
+                       std::optional<std::chrono::nanoseconds> limit);
   std::pair<Buffer, Buffer> communicate_until(
       const char* msg, std::size_t len, std::chrono::steady_clock::time_point deadline,
       std::optional<std::chrono::nanoseconds> limit = std::nullopt);

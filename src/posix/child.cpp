@@ -238,7 +238,13 @@ void Child::execute_child() noexcept {
   // The parent put the report pipe where no placement writes.
   const Reporter to{plan.report_fd, plan.report};
 
-  // A new session or process group first, so that the child is in it
+  // Its own cgroup first ("0" moves the writer itself): whatever it starts
+  // from now on is in there too.
+  if (plan.cgroup_fd != -1 && write(plan.cgroup_fd, "0", 1) != 1) {
+    report_and_exit(to, kStepCgroup, errno);
+  }
+
+  // A new session or process group next, so that the child is in it
   // before anything else can fail or run.
   if (plan.new_session && setsid() == -1) report_and_exit(to, kStepSetsid, errno);
   if (plan.join_group && setpgid(0, plan.process_group) == -1) {

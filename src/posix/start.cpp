@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "cgroup.hpp"
 #include "child.hpp"
 #include "config.h"
 #include "context.hpp"
@@ -162,6 +163,8 @@ const char* step_call(std::int32_t step) {
       return "setuid";
     case detail::kStepPrctl:
       return "prctl";
+    case detail::kStepCgroup:
+      return "cgroup.procs";
     default:
       return "execve";
   }
@@ -225,6 +228,7 @@ class PreparedStart {
     plan.parent_fds[1] = parent.stdout_read_fd.get();
     plan.parent_fds[2] = parent.stderr_read_fd.get();
     plan.close_fds = s.settings.close_other_fds;
+    plan.cgroup_fd = s.process.cgroup ? s.process.cgroup->procs_fd() : -1;
     for (const auto& [to, from] : s.settings.passed_fds) {
       pass_to_.push_back(to);
       pass_from_.push_back(from);
@@ -348,6 +352,17 @@ void PreparedStart::prepare_attributes(const detail::Settings& set) {
   }
 }
 
+// A cgroup of the tree's own, or where none can be made and the caller
+// allows it, a new process group (unless one was asked for already).
+void contain_tree(detail::PopenState& s) {
+  try {
+    s.process.cgroup = detail::Cgroup::make(s.settings.containment->under);
+  } catch (const OSError&) {
+    if (!s.settings.containment->fall_back) throw;
+    if (!s.settings.new_session && !s.settings.process_group) s.settings.process_group = 0;
+  }
+}
+
 }  // namespace
 
 void Popen::execute_process() {
@@ -368,6 +383,7 @@ void Popen::execute_process() {
     // Nothing to run: refuse before anything starts, as exec would refuse "".
     if (s.settings.arg_list.empty()) throw CalledProcessError("execve", ENOENT);
     if (s.settings.exe_path.empty()) s.settings.exe_path = s.settings.arg_list.front();
+    if (s.settings.containment) contain_tree(s);
     PreparedStart prepared(s);
     // The parent's stream handles exist before the start, so nothing can
     // fail once the child runs.

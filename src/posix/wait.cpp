@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cgroup.hpp"
 #include "config.h"
 #include "io.hpp"
 #include "state.hpp"
@@ -200,7 +201,19 @@ bool signal_by_pid(PopenState& s, int sig) {
 
 }  // namespace
 
-PopenState::~PopenState() { forget_child(*this); }
+PopenState::~PopenState() {
+  // A contained tree does not outlive its Popen: what is left of it is
+  // killed, the child reaped, and the cgroup removed once it is empty.
+  if (process.cgroup) {
+    try {
+      if (process.cgroup->populated()) process.cgroup->signal_all(SIGKILL);
+      if (process.child_started && !process.child_reaped) reap(*this, true);
+      wait_tree(*this, Clock::now() + std::chrono::seconds(1));
+    } catch (...) {  // nothing more can be done for this tree
+    }
+  }
+  forget_child(*this);
+}
 
 std::optional<ExitStatus> status_from_word(int status) noexcept {
   if (WIFEXITED(status)) return ExitStatus::exited_with(WEXITSTATUS(status));
@@ -374,9 +387,40 @@ void end_and_reap(PopenState& s) noexcept {
 }
 
 bool signal_tree(PopenState& s, int sig) {
+  const bool in_cgroup = s.process.cgroup && s.process.cgroup->signal_all(sig);
   bool sent = s.leads_group() && signal_group(s, sig);
   if (!sent || sig == SIGKILL) sent = signal_child(s, sig) || sent;
-  return sent;
+  return sent || in_cgroup;
+}
+
+bool tree_running(const PopenState& s) noexcept {
+  if (!s.process.child_started) return false;
+  return !s.process.child_reaped || (s.process.cgroup && s.process.cgroup->populated());
+}
+
+bool wait_tree(PopenState& s, std::optional<Clock::time_point> deadline) {
+  if (!s.process.child_started) return true;
+  if (deadline) {
+    if (!reap_by(s, *deadline)) return false;
+  } else {
+    reap(s, true);
+  }
+  Cgroup* g = s.process.cgroup.get();
+  if (g == nullptr) return true;
+  // cgroup.events wakes poll() whenever it changes after the last read, so
+  // a change between the look and the sleep is not missed.
+  while (g->populated()) {
+    std::int64_t ns = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      ns = static_cast<std::int64_t>(left.count());
+    }
+    pollfd p{g->events_fd(), POLLPRI, 0};
+    if (util::poll_for(&p, 1, ns) == -1 && errno != EINTR) throw OSError("waitpid failed", errno);
+  }
+  g->remove();
+  return true;
 }
 
 }  // namespace subprocess::detail

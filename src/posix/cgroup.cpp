@@ -1,0 +1,149 @@
+// Cgroups of the children's own: where the caller's cgroup is, how one is
+// made and joined, and how its processes are signalled and watched.
+#include "cgroup.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "pipe.hpp"
+#include "subprocess/subprocess.hpp"
+
+namespace subprocess::detail {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& why, int err) { throw OSError("contain: " + why, err); }
+
+#if SUBPROCESS_HAVE_CGROUPS
+// Where the cgroup v2 hierarchy is mounted: the mount point of the first
+// "cgroup2" line of mountinfo (its fifth field; the type follows " - ").
+std::string unified_mount() {
+  std::ifstream info("/proc/self/mountinfo");
+  for (std::string line; std::getline(info, line);) {
+    std::size_t dash = line.find(" - ");
+    if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
+    std::istringstream fields(line.substr(0, dash));
+    std::string id, parent, dev, root, point;
+    fields >> id >> parent >> dev >> root >> point;
+    if (root == "/") return point;  // a bind of a subtree would name another root
+  }
+  return "";
+}
+
+// The caller's own cgroup in the v2 hierarchy ("0::/path" in /proc/self/cgroup).
+std::string own_cgroup() {
+  std::ifstream groups("/proc/self/cgroup");
+  for (std::string line; std::getline(groups, line);) {
+    if (line.compare(0, 3, "0::") == 0) return line.substr(3);
+  }
+  return "";
+}
+
+std::atomic<unsigned> made{0};  // names the cgroups this process made
+#endif
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+}  // namespace
+
+std::unique_ptr<Cgroup> Cgroup::make(const std::string& parent) {
+#if !SUBPROCESS_HAVE_CGROUPS
+  (void)parent;
+  refuse("no cgroups on this system", ENOSYS);
+#else
+  std::string base = parent;
+  if (base.empty()) {
+    std::string mount = unified_mount();
+    if (mount.empty()) refuse("no cgroup v2 hierarchy is mounted", ENOENT);
+    std::string own = own_cgroup();
+    if (own.empty()) refuse("this process is in no cgroup v2", ENOENT);
+    base = mount + (own == "/" ? "" : own);
+  }
+  if (access((base + "/cgroup.procs").c_str(), F_OK) != 0) {
+    refuse("\"" + base + "\" is not a cgroup v2 directory", errno);
+  }
+  std::unique_ptr<Cgroup> g(new Cgroup());
+  g->path_ = base + "/subprocess-" + std::to_string(getpid()) + "-" +
+             std::to_string(made.fetch_add(1, std::memory_order_relaxed));
+  if (mkdir(g->path_.c_str(), 0755) != 0) {
+    int err = errno;
+    g->removed_ = true;
+    refuse("cannot make a cgroup under \"" + base + "\"", err);
+  }
+  g->procs_.reset(util::open_cloexec((g->path_ + "/cgroup.procs").c_str(), O_WRONLY, 0));
+  if (!g->procs_) refuse("cannot open \"" + g->path_ + "/cgroup.procs\"", errno);
+  g->events_.reset(util::open_cloexec((g->path_ + "/cgroup.events").c_str(), O_RDONLY, 0));
+  if (!g->events_) refuse("cannot open \"" + g->path_ + "/cgroup.events\"", errno);
+  return g;
+#endif
+}
+
+Cgroup::~Cgroup() { remove(); }
+
+bool Cgroup::populated() const noexcept {
+  // Read afresh through the descriptor poll() watches.
+  char buf[256];
+  ssize_t n = pread(events_.get(), buf, sizeof buf - 1, 0);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* at = std::strstr(buf, "populated ");
+  return at != nullptr && at[10] == '1';
+}
+
+bool Cgroup::signal_all(int sig) noexcept {
+  bool sent = false;
+  if (sig == SIGKILL) {
+    int kill_fd = util::open_cloexec((path_ + "/cgroup.kill").c_str(), O_WRONLY, 0);
+    if (kill_fd != -1) {
+      bool done = write(kill_fd, "1", 1) == 1;
+      ::close(kill_fd);
+      if (done) return true;
+    }
+  }
+  // Each process listed; a process forked meanwhile is listed in the next
+  // pass, which stops once it finds no process it has not signalled yet.
+  try {
+    std::vector<pid_t> signalled;
+    for (int pass = 0; pass < 100; ++pass) {
+      bool fresh = false;
+      std::istringstream procs(read_file(path_ + "/cgroup.procs"));
+      for (pid_t pid = 0; procs >> pid;) {
+        bool seen = false;
+        for (pid_t p : signalled) seen = seen || p == pid;
+        if (seen) continue;
+        signalled.push_back(pid);
+        fresh = true;
+        if (::kill(pid, sig) == 0) sent = true;
+      }
+      if (!fresh) break;
+    }
+  } catch (...) {  // no memory for the list: what was sent stays sent
+  }
+  return sent;
+}
+
+bool Cgroup::remove() noexcept {
+  if (removed_) return true;
+  if (rmdir(path_.c_str()) != 0) return false;
+  removed_ = true;
+  return true;
+}
+
+}  // namespace subprocess::detail
