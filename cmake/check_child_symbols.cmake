@@ -10,6 +10,8 @@ set(allowed __errno_location __error _exit chdir close close_range dup dup2 exec
     # allocate nothing. Elsewhere setgroups, setgid and setuid come from
     # the C library, in a child started by fork.
     umask getppid getpid kill setrlimit setrlimit64 setpriority syscall setgroups setgid setuid
+    # The controlling terminal (TIOCSCTTY): one ioctl, a system-call wrapper.
+    ioctl
     # Linker-made symbols of position-independent code on i386: not calls.
     _GLOBAL_OFFSET_TABLE_ __x86.get_pc_thunk.ax __x86.get_pc_thunk.bx __x86.get_pc_thunk.cx
     __x86.get_pc_thunk.dx __x86.get_pc_thunk.si __x86.get_pc_thunk.di __stack_chk_fail_local)

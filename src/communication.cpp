@@ -177,7 +177,11 @@ std::pair<Buffer, Buffer> Communication::exchange(const char* msg, std::size_t l
   int piped =
       (streams.input() != nullptr) + (streams.output() != nullptr) + (streams.error() != nullptr);
   const bool handlers = state_.settings.output_handler || state_.settings.error_handler;
-  if (piped <= 1 && !limits.deadline && !limits.drain && !handlers) return sequential(msg, len);
+  // A terminal ends with EIO, which only the loop takes for an end.
+  const bool terminal = static_cast<bool>(streams.terminal);
+  if (piped <= 1 && !limits.deadline && !limits.drain && !handlers && !terminal) {
+    return sequential(msg, len);
+  }
   progress_ = take_exchange(msg, len);
   return drive(*progress_, limits);
 }

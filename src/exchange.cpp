@@ -108,6 +108,14 @@ void hand_over(Sink& sink, std::string_view chunk, bool last) {
   p.length = rest.size();
 }
 
+// One read of a stream. A terminal's side fails with EIO once the child's
+// side is closed: that is its end, as 0 is a pipe's.
+ssize_t read_stream(int fd, void* buf, std::size_t n) noexcept {
+  ssize_t got = read(fd, buf, n);
+  if (got == -1 && errno == EIO) return 0;
+  return got;
+}
+
 }  // namespace
 
 void deliver_now(Sink& sink, std::string_view bytes) { hand_over(sink, bytes, false); }
@@ -126,7 +134,8 @@ int read_some(Sink& sink, std::size_t* got) {
     Buffer& p = sink.pending;
     make_room(p, 65536);
     std::size_t room = p.bytes.size() - p.length;
-    ssize_t n = read(fd, p.bytes.data() + p.length, room < util::kMaxRead ? room : util::kMaxRead);
+    ssize_t n =
+        read_stream(fd, p.bytes.data() + p.length, room < util::kMaxRead ? room : util::kMaxRead);
     if (n == -1) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
     if (got != nullptr) *got = static_cast<std::size_t>(n);
     const std::size_t from = p.length;
@@ -140,7 +149,7 @@ int read_some(Sink& sink, std::size_t* got) {
   }
   if (sink.deliver) {
     char chunk[65536];
-    ssize_t n = read(fd, chunk, sizeof chunk);
+    ssize_t n = read_stream(fd, chunk, sizeof chunk);
     if (n == -1) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
     if (got != nullptr) *got = static_cast<std::size_t>(n);
     hand_over(sink, std::string_view(chunk, static_cast<std::size_t>(n)), n == 0);
@@ -170,7 +179,8 @@ int read_some(Sink& sink, std::size_t* got) {
     }
   }
   std::size_t room = b.bytes.size() - b.length;
-  ssize_t n = read(fd, b.bytes.data() + b.length, room < util::kMaxRead ? room : util::kMaxRead);
+  ssize_t n =
+      read_stream(fd, b.bytes.data() + b.length, room < util::kMaxRead ? room : util::kMaxRead);
   if (n == 0) return 1;
   if (n == -1) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
   if (got != nullptr) *got = static_cast<std::size_t>(n);

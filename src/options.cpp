@@ -11,6 +11,7 @@
 #include "pipe.hpp"
 #include "state.hpp"
 #include "subprocess/subprocess.hpp"
+#include "terminal.hpp"
 
 namespace subprocess {
 
@@ -281,6 +282,45 @@ void ArgumentDeducer::set_option(death_signal&& sig) {
 
 void ArgumentDeducer::set_option(contain&& c) {
   popen->state_->settings.containment = std::move(c);
+}
+
+void ArgumentDeducer::set_option(terminal&& t) {
+  PopenState& s = *popen->state_;
+  util::Terminal term = util::open_terminal(t.rows, t.columns, t.echo);
+  Streams& streams = s.streams;
+  Streams::ChildEnds& child = streams.child_ends();
+  Streams::ParentEnds& parent = streams.parent_ends();
+  // Each end gets a descriptor of its own (adopt duplicates a number that
+  // another end holds); the originals close with `term`.
+  if (t.input) {
+    streams.adopt(child.stdin_read_fd, term.slave.get());
+    streams.adopt(parent.stdin_write_fd, term.master.get());
+  }
+  if (t.output) {
+    streams.adopt(child.stdout_write_fd, term.slave.get());
+    streams.adopt(parent.stdout_read_fd, term.master.get());
+  }
+  if (t.error) {
+    streams.adopt(child.stderr_write_fd, term.slave.get());
+    if (!t.output) streams.adopt(parent.stderr_read_fd, term.master.get());
+  }
+  // The adopted numbers are the ends' now: the first end of each side took
+  // the original, so only what nobody took is closed here.
+  auto owned = [&](int fd) {
+    return child.stdin_read_fd.get() == fd || child.stdout_write_fd.get() == fd ||
+           child.stderr_write_fd.get() == fd || parent.stdin_write_fd.get() == fd ||
+           parent.stdout_read_fd.get() == fd || parent.stderr_read_fd.get() == fd;
+  };
+  if (owned(term.master.get())) (void)term.master.release();
+  if (owned(term.slave.get())) (void)term.slave.release();
+  streams.terminal.reset(fcntl(parent.stdout_read_fd   ? parent.stdout_read_fd.get()
+                               : parent.stdin_write_fd ? parent.stdin_write_fd.get()
+                                                       : parent.stderr_read_fd.get(),
+                               F_DUPFD_CLOEXEC, 3));
+  streams.input_is_terminal = t.input;
+  streams.end_of_input = term.end_of_input;
+  s.settings.new_session = true;
+  s.settings.controlling_terminal = t.input ? 0 : t.output ? 1 : t.error ? 2 : -1;
 }
 
 void ArgumentDeducer::set_option(capture&&) {

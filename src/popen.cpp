@@ -13,6 +13,7 @@
 #include "state.hpp"
 #include "stop.hpp"
 #include "subprocess/subprocess.hpp"
+#include "terminal.hpp"
 #include "util.hpp"
 #include "wait.hpp"
 
@@ -107,6 +108,14 @@ std::optional<ExitStatus> Popen::try_wait() {
 std::optional<ExitStatus> Popen::exit_status() const noexcept {
   if (!state_ || !state_->process.child_reaped) return std::nullopt;
   return state_->process.exit_status;
+}
+
+bool Popen::resize_terminal(unsigned short rows, unsigned short columns) {
+  if (!state_ || !state_->streams.terminal) return false;
+  if (!util::resize_terminal(state_->streams.terminal.get(), rows, columns)) {
+    throw OSError("ioctl failed", errno);
+  }
+  return true;
 }
 
 bool Popen::contained() const noexcept { return state_ && state_->process.cgroup != nullptr; }

@@ -49,6 +49,7 @@ struct Settings {
   std::optional<int> nice_value;
   std::optional<int> parent_death_signal;
   std::optional<contain> containment;
+  int controlling_terminal = -1;  // the standard stream that is the child's terminal, or -1
 
   // The child leads its own group (new_session, process_group{0}), rather
   // than one it joined.

@@ -110,6 +110,14 @@ void Streams::release_input() noexcept {
   // Closing flushes what is still buffered; a child that is gone must not
   // kill us with SIGPIPE.
   util::SigpipeGuard guard;
+  if (input_is_terminal) {
+    // Closing our side ends nothing for the child (the output keeps the
+    // terminal open): its end is typed instead, twice, so that a partial
+    // line is ended first.
+    fflush(input_file_.get());
+    const char end[2] = {end_of_input, end_of_input};
+    util::write_waiting(fileno(input_file_.get()), end, sizeof end, true);
+  }
   input_file_.reset();
 }
 

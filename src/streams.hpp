@@ -80,6 +80,12 @@ class Streams {
 
   int buf_size = 0;  // as the bufsize option gives it
 
+  // A pseudo-terminal of the child's: the parent's side kept for its window
+  // size, and the input's end, typed when the input closes.
+  UniqueFd terminal;
+  bool input_is_terminal = false;
+  char end_of_input = 4;
+
   // What send() holds for a buffered input (bufsize above 1), as a buffered
   // stream would: written when it fills the buffer, by the next exchange
   // (before its own input, without blocking past a deadline) or when the

@@ -35,7 +35,8 @@ constexpr bool is_option =
     std::is_same_v<T, input_data> || std::is_same_v<T, capture> || std::is_same_v<T, check> ||
     std::is_same_v<T, user> || std::is_same_v<T, group> || std::is_same_v<T, extra_groups> ||
     std::is_same_v<T, file_mode_mask> || std::is_same_v<T, resource_limit> ||
-    std::is_same_v<T, niceness> || std::is_same_v<T, death_signal> || std::is_same_v<T, contain>;
+    std::is_same_v<T, niceness> || std::is_same_v<T, death_signal> || std::is_same_v<T, contain> ||
+    std::is_same_v<T, terminal>;
 template <typename... Options>
 using if_options = std::enable_if_t<(is_option<std::decay_t<Options>> && ...)>;
 }  // namespace detail

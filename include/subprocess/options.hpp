@@ -146,6 +146,27 @@ struct contain {
   std::string under;  // empty: the caller's own cgroup
 };
 
+// A new pseudo-terminal for the child, as the standard streams chosen (all
+// three by default) and as its controlling terminal in a session of its own
+// (the child calls setsid; `process_group` cannot be given with it), with a
+// window of `rows` x `columns`. The parent talks to it as to pipes: what is
+// written to input (`send`, `communicate`) is typed on the terminal, what
+// the child writes arrives as output (with "\r\n" line ends, as a terminal
+// makes them; standard error too when it is the terminal and output is, and
+// as `error` only when output is not), and closing the input types the
+// end-of-input character twice (^D: the first ends a partial line, the
+// second ends the input). With `echo` false what is typed is not echoed
+// back. The terminal's end (EIO once the child's side is closed) is the end
+// of the output. `Popen::resize_terminal` changes the window size.
+struct terminal {
+  unsigned short rows = 24;
+  unsigned short columns = 80;
+  bool echo = true;
+  bool input = true;
+  bool output = true;
+  bool error = true;
+};
+
 // ------------------------------------------------- the child's attributes
 //
 // Each is set in the child before the exec, in this order: file_mode_mask,

@@ -63,6 +63,7 @@ struct ArgumentDeducer {
   void set_option(niceness&& nice);
   void set_option(death_signal&& sig);
   void set_option(contain&& c);
+  void set_option(terminal&& t);
   Popen* popen;
 };
 
@@ -193,6 +194,10 @@ class Popen {
   // child in one (`new_session` or `process_group`) and the child is not
   // reaped yet; false (nothing sent) otherwise. Throws OSError "kill failed".
   bool send_signal_to_group(int sig);
+  // A child on a `terminal`: its window's new size (its foreground process
+  // group gets SIGWINCH). False when the child has no terminal of ours.
+  // Throws OSError "ioctl failed".
+  bool resize_terminal(unsigned short rows, unsigned short columns);
   // Whether the child's tree is in a cgroup of its own (`contain`).
   bool contained() const noexcept;
   // Sends `sig` to the child's whole tree: every process of its cgroup when

@@ -18,6 +18,7 @@
 #include "fd.hpp"
 
 #include <grp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -332,6 +333,12 @@ void Child::execute_child() noexcept {
       if (plan.pass_work[other] == fd) seen = true;
     }
     if (!seen) close(fd);
+  }
+
+  // A terminal of its own, now on its standard stream, for the session the
+  // child leads.
+  if (plan.controlling_terminal != -1 && ioctl(plan.controlling_terminal, TIOCSCTTY, 0) == -1) {
+    report_and_exit(to, kStepTerminal, errno);
   }
 
   if (plan.close_fds) close_other_fds(plan, to);

@@ -28,7 +28,8 @@ enum ChildStep : std::int32_t {
   kStepSetgid = 10,
   kStepSetuid = 11,
   kStepPrctl = 12,
-  kStepCgroup = 13
+  kStepCgroup = 13,
+  kStepTerminal = 14
 };
 
 // One resource limit for the child to set.
@@ -54,6 +55,7 @@ struct ChildPlan {
   int parent_fds[3] = {-1, -1, -1};  // the parent's ends, closed first
   int report_fd = -1;                // the report pipe's write end, or -1
   int cgroup_fd = -1;                // a cgroup.procs to join first, or -1
+  int controlling_terminal = -1;     // 0, 1 or 2 once placed: the session's terminal
   ChildReport* report = nullptr;     // the parent's slot, when there is no pipe
   bool reset_handlers = true;        // false when the start already reset them
   bool restore_mask = true;          // the parent blocked signals for the start

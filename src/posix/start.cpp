@@ -165,6 +165,8 @@ const char* step_call(std::int32_t step) {
       return "prctl";
     case detail::kStepCgroup:
       return "cgroup.procs";
+    case detail::kStepTerminal:
+      return "ioctl(TIOCSCTTY)";
     default:
       return "execve";
   }
@@ -229,6 +231,7 @@ class PreparedStart {
     plan.parent_fds[2] = parent.stderr_read_fd.get();
     plan.close_fds = s.settings.close_other_fds;
     plan.cgroup_fd = s.process.cgroup ? s.process.cgroup->procs_fd() : -1;
+    plan.controlling_terminal = s.settings.controlling_terminal;
     for (const auto& [to, from] : s.settings.passed_fds) {
       pass_to_.push_back(to);
       pass_from_.push_back(from);
@@ -380,6 +383,11 @@ void Popen::execute_process() {
                         s.settings.env_vars);
     refuse_bad_passes(s.settings.passed_fds);
     refuse_callbacks_without_pipes(s);
+    if (s.settings.controlling_terminal != -1 && s.settings.process_group) {
+      throw std::invalid_argument(
+          "terminal: the child leads a session of its own, "
+          "process_group cannot be given with it");
+    }
     // Nothing to run: refuse before anything starts, as exec would refuse "".
     if (s.settings.arg_list.empty()) throw CalledProcessError("execve", ENOENT);
     if (s.settings.exe_path.empty()) s.settings.exe_path = s.settings.arg_list.front();

@@ -13,6 +13,7 @@
 #ifdef __linux__
 #include <sys/ptrace.h>
 #endif
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,6 +201,23 @@ int main(int argc, char** argv) {
     say(std::string("umask ") + octal + "\nnice " + std::to_string(nice) + "\nnofile " +
         std::to_string(files.rlim_cur) + " " + std::to_string(files.rlim_max) + "\nuid " +
         std::to_string(getuid()) + "\ngid " + std::to_string(getgid()) + "\ngroups " + list + "\n");
+  } else if (what == "tty") {  // what its terminal is; then a line read, and the size again
+    winsize size{};
+    ioctl(0, TIOCGWINSZ, &size);
+    int ctty = open("/dev/tty", O_RDWR | O_NOCTTY);
+    std::string report = "tty " + std::to_string(isatty(0)) + " " + std::to_string(isatty(1)) +
+                         " " + std::to_string(isatty(2)) + "\nctty " +
+                         std::to_string(ctty != -1 ? 1 : 0) + "\nsize " +
+                         std::to_string(size.ws_row) + " " + std::to_string(size.ws_col) + "\n";
+    if (ctty != -1) close(ctty);
+    say(report);
+    char line[256];
+    ssize_t n = read(0, line, sizeof line - 1);
+    std::string got = n > 0 ? std::string(line, static_cast<size_t>(n)) : "";
+    while (!got.empty() && (got.back() == '\n' || got.back() == '\r')) got.pop_back();
+    ioctl(0, TIOCGWINSZ, &size);
+    say("got " + got + "\nsize " + std::to_string(size.ws_row) + " " + std::to_string(size.ws_col) +
+        "\n");
   } else if (what == "burn") {  // about MS ms of CPU, and MIB MiB touched
     std::vector<char> touched(static_cast<size_t>(num(3)) << 20);
     for (size_t i = 0; i < touched.size(); i += 4096) touched[i] = 1;
