@@ -35,7 +35,7 @@ void Prefault::ahead(int slot, char* from, char* to) noexcept {
       return;
     }
     try {
-      thread_ = thread_without_signals([this] { run(); });
+      thread_ = thread_without_signals("subprocess-fault", [this] { run(); });
     } catch (...) {
       unable_ = true;
       return;

@@ -67,7 +67,7 @@ bool Readers::give(ReadJob& job) {
     try {
       auto loop = std::make_unique<Loop>();
       Loop* at = loop.get();
-      loop->thread = thread_without_signals([this, at] { run(*at); });
+      loop->thread = thread_without_signals("subprocess-read", [this, at] { run(*at); });
       loops_.push_back(std::move(loop));
       least = at;
     } catch (...) {

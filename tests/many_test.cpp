@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <subprocess/subprocess.hpp>
 
+#include "config.h"
 #include "leak_check.hpp"
 #include "pattern.hpp"
 #include "text.hpp"
@@ -74,12 +76,23 @@ TEST_F(ManyTest, HundredsOfChildrenFromOneThread) {
   EXPECT_EQ(set.size(), 0u);
 }
 
-// The threads of this process now, or -1 where the system does not say.
+// The library's reading threads now (named "subprocess-read" where threads
+// have names; else every thread of the process), or -1 where the system
+// does not say. By name, the sanitizers' own threads are not counted.
 int thread_count() {
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) return -1;
   int n = 0;
-  while (const dirent* e = readdir(tasks)) n += e->d_name[0] != '.' ? 1 : 0;
+  while (const dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+#if SUBPROCESS_HAVE_PTHREAD_SETNAME
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "subprocess-read") continue;
+#endif
+    ++n;
+  }
   closedir(tasks);
   return n;
 }

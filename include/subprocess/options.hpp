@@ -143,7 +143,7 @@ struct process_group {
 // was asked for); `Popen::contained()` says which is in force.
 struct contain {
   bool fall_back = false;
-  std::string under;  // empty: the caller's own cgroup
+  std::string under = {};  // empty: the caller's own cgroup
 };
 
 // A new pseudo-terminal for the child, as the standard streams chosen (all

@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "config.h"
 #include "fd.hpp"
 #include "pipe.hpp"
 
@@ -48,16 +49,25 @@ class Wakeup {
   UniqueFd write_;
 };
 
-// Starts `body` on a new thread with every signal blocked there. Throws
-// std::system_error when no thread can be made.
+// Starts `body` on a new thread with every signal blocked there, named
+// `name` (at most 15 characters) where the system names threads, so that a
+// debugger or `ps -L` tells the library's threads. Throws std::system_error
+// when no thread can be made.
 template <typename Body>
-std::thread thread_without_signals(Body&& body) {
+std::thread thread_without_signals(const char* name, Body&& body) {
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);  // the new thread inherits this mask
   try {
-    std::thread t(std::forward<Body>(body));
+    std::thread t([name, run = std::forward<Body>(body)]() mutable {
+#if SUBPROCESS_HAVE_PTHREAD_SETNAME && defined(__linux__)
+      pthread_setname_np(pthread_self(), name);
+#else
+      (void)name;
+#endif
+      run();
+    });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return t;
   } catch (...) {
