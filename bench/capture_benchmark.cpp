@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 
@@ -248,6 +251,43 @@ void BM_CheckOutput_DeadlineLatency(benchmark::State& state) {
   state.counters["ratio"] = late / n / std::chrono::duration<double>(kDeadline).count();
 }
 BENCHMARK(BM_CheckOutput_DeadlineLatency)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// A contained tree of 100 processes that all ignore SIGTERM, given a
+// 100 ms deadline in a ChildSet once the whole tree runs: "library" is how
+// long after the end of the 200 ms grace the result comes (every process
+// killed through cgroup.kill, the pipe at its end, the child reaped);
+// "raw" is the grace, for scale.
+void BM_ContainedDeadline_Tree100(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kDeadline = std::chrono::milliseconds(100);
+  constexpr auto kGrace = std::chrono::milliseconds(200);
+  const char* script =
+      "trap '' TERM; i=0; while [ $i -lt 99 ]; do sleep 30 & i=$((i+1)); done; echo ready; "
+      "sleep 30";
+  double late = 0;
+  for (auto _ : state) {
+    std::optional<sp::Popen> p;
+    try {
+      p.emplace(std::vector<std::string>{"sh", "-c", script}, sp::output{sp::PIPE}, sp::contain{});
+    } catch (const sp::OSError& e) {
+      return state.SkipWithError(e.what());
+    }
+    char line[16];
+    if (std::fgets(line, sizeof line, p->output()) == nullptr)
+      return state.SkipWithError("no tree");
+    sp::ChildSet set(sp::threads{1});
+    auto t0 = Clock::now();
+    set.add(std::move(*p), "", kDeadline);
+    auto f = set.next();
+    if (!f || !f->timed_out) return state.SkipWithError("no deadline");
+    late += std::chrono::duration<double>(Clock::now() - t0 - kDeadline - kGrace).count();
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["library"] = late / n;
+  state.counters["raw"] = std::chrono::duration<double>(kGrace).count();
+  state.counters["ratio"] = late / n / std::chrono::duration<double>(kGrace).count();
+}
+BENCHMARK(BM_ContainedDeadline_Tree100)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // One 64 MiB line (the writer's bytes hold no newline) through a line
 // callback ("library") against the same bytes through a chunk callback

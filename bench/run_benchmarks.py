@@ -261,6 +261,14 @@ def main():
     many_lines_raw = c(capture, "BM_LineCallback_ManyLines", "raw")
     many_lines_cpu = (c(capture, "BM_LineCallback_ManyLines", "library_cpu") /
                       c(capture, "BM_LineCallback_ManyLines", "raw_cpu"))
+    def maybe(table, name, counter):
+        try:
+            return c(table, name, counter)
+        except KeyError:  # skipped: no cgroup could be made here
+            return None
+    contained_lib = maybe(start, "BM_Start_Contained", "library")
+    contained_raw = maybe(start, "BM_Start_Contained", "raw")
+    tree_late = maybe(capture, "BM_ContainedDeadline_Tree100", "library")
     tiny_lib = c(many, "BM_Pool_TinyJobs", "library")
     tiny_raw = c(many, "BM_Pool_TinyJobs", "raw")
     lib_wait = c(capture, "BM_Wait_Sleep1", "library") * 1e3
@@ -329,6 +337,14 @@ def main():
          "<= 1.1, CPU too",
          many_lines_lib / many_lines_raw <= 1.1 and many_lines_cpu <= 1.1, "-"),
     ]
+    if contained_lib and contained_raw:
+        rows.append(("22. start + wait, contained", us(contained_lib),
+                     us(contained_raw) + " (not contained)", contained_lib / contained_raw,
+                     "<= 1.3", contained_lib / contained_raw <= 1.3, "-"))
+    if tree_late is not None:
+        rows.append(("23. contained deadline, 100 processes", f"{tree_late * 1e3:.1f} ms late",
+                     "200 ms (the grace)", tree_late / 0.2, "<= 10 ms past the grace",
+                     tree_late <= 0.010, "-"))
     # Where each row comes from, for the spread of its ratio over the runs.
     sources = {
         "1.": (start, "BM_Start_True"), "3.": (start, "BM_Start_True_CloseFds"), "5.": (capture, "BM_Communicate_2x256MiB"),
@@ -340,7 +356,7 @@ def main():
         "15.": (capture, "BM_CheckOutput_1GiB_Socket"),
         "16.": (capture, "BM_LineCallback_64MiB"), "18.": (many, "BM_ChildSet_IdleWakeup"),
         "19.": (many, "BM_Pool_TinyJobs"), "20.": (many, "BM_Many_1000x1MiB_Threads"),
-        "21.": (capture, "BM_LineCallback_ManyLines"),
+        "21.": (capture, "BM_LineCallback_ManyLines"), "22.": (start, "BM_Start_Contained"),
     }
 
     def cpu(table, name):

@@ -113,6 +113,26 @@ void BM_Start_True_CloseFds(benchmark::State& state) {
 }
 BENCHMARK(BM_Start_True_CloseFds)->UseManualTime()->MinTime(2);
 
+// A start and wait in a cgroup of the child's own ("library") against the
+// same without (the library's plain start as "raw"): what containment
+// costs (making the cgroup, the child joining it, removing it).
+void BM_Start_Contained(benchmark::State& state) {
+  try {
+    sp::Popen probe({"/bin/true"}, sp::contain{});
+    probe.wait();
+  } catch (const sp::OSError& e) {
+    return state.SkipWithError(e.what());
+  }
+  run_pair(
+      state,
+      [] {
+        sp::Popen p({"/bin/true"}, sp::contain{});
+        p.wait();
+      },
+      library_true);
+}
+BENCHMARK(BM_Start_Contained)->UseManualTime()->MinTime(2);
+
 void BM_CheckOutput_EchoHello(benchmark::State& state) {
   run_pair(
       state,

@@ -24,6 +24,18 @@ namespace subprocess::detail {
 
 namespace {
 
+// A small file of the kernel's, whole (one open, reads, one close).
+std::string read_file(const std::string& path) {
+  std::string all;
+  int fd = util::open_cloexec(path.c_str(), O_RDONLY, 0);
+  if (fd == -1) return all;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    all.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return all;
+}
+
 [[noreturn]] void refuse(const std::string& why, int err) { throw OSError("contain: " + why, err); }
 
 #if SUBPROCESS_HAVE_CGROUPS
@@ -44,22 +56,16 @@ std::string unified_mount() {
 
 // The caller's own cgroup in the v2 hierarchy ("0::/path" in /proc/self/cgroup).
 std::string own_cgroup() {
-  std::ifstream groups("/proc/self/cgroup");
-  for (std::string line; std::getline(groups, line);) {
-    if (line.compare(0, 3, "0::") == 0) return line.substr(3);
-  }
-  return "";
+  std::string all = read_file("/proc/self/cgroup");
+  std::size_t at = all.compare(0, 3, "0::") == 0 ? 0 : all.find("\n0::");
+  if (at == std::string::npos) return "";
+  if (at != 0) ++at;
+  std::size_t end = all.find('\n', at);
+  return all.substr(at + 3, end == std::string::npos ? std::string::npos : end - at - 3);
 }
 
 std::atomic<unsigned> made{0};  // names the cgroups this process made
 #endif
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 }  // namespace
 
@@ -70,7 +76,9 @@ std::unique_ptr<Cgroup> Cgroup::make(const std::string& parent) {
 #else
   std::string base = parent;
   if (base.empty()) {
-    std::string mount = unified_mount();
+    // Mounts change rarely: the hierarchy is looked for once. The caller's
+    // own cgroup is read at each start (a process may be moved).
+    static const std::string mount = unified_mount();
     if (mount.empty()) refuse("no cgroup v2 hierarchy is mounted", ENOENT);
     std::string own = own_cgroup();
     if (own.empty()) refuse("this process is in no cgroup v2", ENOENT);
