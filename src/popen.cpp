@@ -120,6 +120,11 @@ bool Popen::resize_terminal(unsigned short rows, unsigned short columns) {
 
 bool Popen::contained() const noexcept { return state_ && state_->process.cgroup != nullptr; }
 
+std::optional<TreeUsage> Popen::tree_usage() const {
+  if (!contained()) return std::nullopt;
+  return detail::tree_usage(*state_);
+}
+
 bool Popen::send_signal_to_tree(int sig) { return state_ && detail::signal_tree(*state_, sig); }
 
 void Popen::wait_tree() {

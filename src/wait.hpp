@@ -80,6 +80,9 @@ bool tree_running(const PopenState& s) noexcept;
 // "waitpid failed".
 bool wait_tree(PopenState& s, std::optional<Clock::time_point> deadline);
 
+// What a contained tree used (its cgroup's figures).
+TreeUsage tree_usage(const PopenState& s);
+
 // The clean-up path: the child's streams are released, then it is killed
 // (as signal_tree sends SIGKILL) and reaped unless that happened already.
 // Nothing is thrown: the caller's own error or destruction goes on.

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -160,6 +162,44 @@ TEST_F(ContainmentTest, TheTreeGoesWithItsPopen) {
   }
   ASSERT_EQ(pids.size(), 2u);
   for (int pid : pids) EXPECT_TRUE(ended(pid)) << pid << " survived";
+}
+
+// What the tree used as a whole, from its cgroup, also once it is removed.
+TEST_F(ContainmentTest, WhatTheTreeUsed) {
+  sp::Popen p(
+      {"sh", "-c",
+       std::string("\"") + kProbe + "\" burn 200 10 & \"" + kProbe + "\" burn 100 10; wait"},
+      sp::contain{});
+  EXPECT_TRUE(p.tree_usage().has_value());  // live while it runs
+  p.wait_tree();
+  std::optional<sp::TreeUsage> u = p.tree_usage();
+  ASSERT_TRUE(u.has_value());
+  EXPECT_GE(u->cpu_time, 250ms);  // both burners
+  EXPECT_LT(u->cpu_time, 10s);
+  EXPECT_GE(u->user_time + u->system_time, 200ms);
+  if (u->peak_memory_bytes) {
+    EXPECT_GE(*u->peak_memory_bytes, std::uint64_t{10} << 20);
+  }
+  sp::Popen plain({"true"});
+  EXPECT_FALSE(plain.tree_usage().has_value());
+  plain.wait();
+}
+
+// A limit needs its controller: where the parent cgroup does not enable it
+// the start says so (fall_back or not); where it does, the child runs
+// under it.
+TEST_F(ContainmentTest, LimitsNeedTheirController) {
+  sp::contain limited;
+  limited.fall_back = true;
+  limited.pids_max = 64;
+  try {
+    sp::Popen p({"true"}, limited);
+    EXPECT_TRUE(p.contained());
+    EXPECT_EQ(p.wait(), 0);
+  } catch (const sp::OSError& e) {
+    EXPECT_NE(std::string(e.what()).find("the pids controller is not enabled"), std::string::npos)
+        << e.what();
+  }
 }
 
 // Where no cgroup can be made (here: a directory that is not a cgroup) the

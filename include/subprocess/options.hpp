@@ -141,9 +141,19 @@ struct process_group {
 // throws OSError("contain: <what was missing>"), or with `fall_back` the
 // child leads a new process group instead (when no other group or session
 // was asked for); `Popen::contained()` says which is in force.
+//
+// Limits for the whole tree, each written to the new cgroup before the
+// child starts; each needs its controller enabled for the parent cgroup
+// (its cgroup.subtree_control lists "memory", "pids" or "cpu"), else the
+// start throws OSError("contain: the <name> controller is not enabled for
+// \"<parent>\"") — also with `fall_back`, since a limit cannot be had
+// without a cgroup.
 struct contain {
   bool fall_back = false;
-  std::string under = {};  // empty: the caller's own cgroup
+  std::string under = {};                        // empty: the caller's own cgroup
+  std::optional<std::uint64_t> memory_max = {};  // bytes (memory.max)
+  std::optional<std::uint64_t> pids_max = {};    // processes at once (pids.max)
+  std::optional<double> cpu_max = {};            // processors' worth of time (cpu.max)
 };
 
 // A new pseudo-terminal for the child, as the standard streams chosen (all

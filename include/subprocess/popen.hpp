@@ -200,6 +200,9 @@ class Popen {
   bool resize_terminal(unsigned short rows, unsigned short columns);
   // Whether the child's tree is in a cgroup of its own (`contain`).
   bool contained() const noexcept;
+  // What a contained tree has used so far (its last figures once its
+  // cgroup is removed); nullopt when it is not contained.
+  std::optional<TreeUsage> tree_usage() const;
   // Sends `sig` to the child's whole tree: every process of its cgroup when
   // it is contained, else what a deadline reaches (its group when it leads
   // one, else the child). False when nothing was there to get it. Throws

@@ -55,6 +55,16 @@ struct ResourceUsage {
   std::uint64_t peak_resident_bytes = 0;
 };
 
+// What a contained tree used as a whole, from its cgroup: CPU time (all
+// of it, and in user and system mode) and, where the memory controller is
+// enabled for it (Linux 5.19), its peak memory.
+struct TreeUsage {
+  std::chrono::microseconds cpu_time{0};
+  std::chrono::microseconds user_time{0};
+  std::chrono::microseconds system_time{0};
+  std::optional<std::uint64_t> peak_memory_bytes;
+};
+
 namespace detail {
 
 // A limit as nanoseconds, saturated: one too long for them (hours::max(), an

@@ -88,6 +88,7 @@ std::unique_ptr<Cgroup> Cgroup::make(const std::string& parent) {
     refuse("\"" + base + "\" is not a cgroup v2 directory", errno);
   }
   std::unique_ptr<Cgroup> g(new Cgroup());
+  g->parent_ = base;
   g->path_ = base + "/subprocess-" + std::to_string(getpid()) + "-" +
              std::to_string(made.fetch_add(1, std::memory_order_relaxed));
   if (mkdir(g->path_.c_str(), 0755) != 0) {
@@ -104,6 +105,55 @@ std::unique_ptr<Cgroup> Cgroup::make(const std::string& parent) {
 }
 
 Cgroup::~Cgroup() { remove(); }
+
+void Cgroup::limit(const contain& c) {
+  auto controlled = [this](const char* name) {
+    std::istringstream list(read_file(parent_ + "/cgroup.subtree_control"));
+    for (std::string word; list >> word;) {
+      if (word == name) return true;
+    }
+    return false;
+  };
+  auto write_limit = [this, &controlled](const char* controller, const char* file,
+                                         const std::string& value) {
+    if (!controlled(controller)) {
+      refuse(std::string("the ") + controller + " controller is not enabled for \"" + parent_ +
+                 "\" (its cgroup.subtree_control)",
+             ENOTSUP);
+    }
+    const std::string path = path_ + "/" + file;
+    int fd = util::open_cloexec(path.c_str(), O_WRONLY, 0);
+    bool done =
+        fd != -1 && write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    int err = errno;
+    if (fd != -1) ::close(fd);
+    if (!done) refuse("cannot write \"" + value + "\" to \"" + path + "\"", err);
+  };
+  if (c.memory_max) write_limit("memory", "memory.max", std::to_string(*c.memory_max));
+  if (c.pids_max) write_limit("pids", "pids.max", std::to_string(*c.pids_max));
+  if (c.cpu_max) {
+    constexpr long kPeriod = 100000;  // microseconds
+    const auto quota = static_cast<long long>(*c.cpu_max * kPeriod);
+    write_limit("cpu", "cpu.max",
+                std::to_string(quota < 1000 ? 1000 : quota) + " " + std::to_string(kPeriod));
+  }
+}
+
+TreeUsage Cgroup::usage() const {
+  if (removed_) return last_;
+  TreeUsage u;
+  std::istringstream stat(read_file(path_ + "/cpu.stat"));
+  for (std::string key; stat >> key;) {
+    long long value = 0;
+    if (!(stat >> value)) break;
+    if (key == "usage_usec") u.cpu_time = std::chrono::microseconds(value);
+    if (key == "user_usec") u.user_time = std::chrono::microseconds(value);
+    if (key == "system_usec") u.system_time = std::chrono::microseconds(value);
+  }
+  std::string peak = read_file(path_ + "/memory.peak");
+  if (!peak.empty()) u.peak_memory_bytes = std::stoull(peak);
+  return u;
+}
 
 bool Cgroup::populated() const noexcept {
   // Read afresh through the descriptor poll() watches.
@@ -149,6 +199,10 @@ bool Cgroup::signal_all(int sig) noexcept {
 
 bool Cgroup::remove() noexcept {
   if (removed_) return true;
+  try {
+    last_ = usage();  // the figures go with the directory
+  } catch (...) {     // no memory to read them: the figures stay as they were
+  }
   if (rmdir(path_.c_str()) != 0) return false;
   removed_ = true;
   return true;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fd.hpp"
+#include "subprocess/subprocess.hpp"
 
 namespace subprocess::detail {
 
@@ -19,6 +20,11 @@ class Cgroup {
   // /proc/self/cgroup and /proc/self/mountinfo). Throws OSError with a
   // text that says what was missing or refused.
   static std::unique_ptr<Cgroup> make(const std::string& parent);
+  // Writes the limits `c` asks for. Throws OSError ("contain: the memory
+  // controller is not enabled for ...", or the write that failed).
+  void limit(const contain& c);
+  // What the tree has used: read now, or the last figures once removed.
+  TreeUsage usage() const;
   // Removes the directory when nothing is left in it.
   ~Cgroup();
   Cgroup(const Cgroup&) = delete;
@@ -43,6 +49,8 @@ class Cgroup {
  private:
   Cgroup() = default;
   std::string path_;
+  std::string parent_;
+  TreeUsage last_;  // read just before the directory went
   UniqueFd procs_;
   UniqueFd events_;
   bool removed_ = false;

@@ -358,12 +358,19 @@ void PreparedStart::prepare_attributes(const detail::Settings& set) {
 // A cgroup of the tree's own, or where none can be made and the caller
 // allows it, a new process group (unless one was asked for already).
 void contain_tree(detail::PopenState& s) {
+  const contain& c = *s.settings.containment;
+  const bool limited = c.memory_max || c.pids_max || c.cpu_max;
+  std::unique_ptr<detail::Cgroup> made;
   try {
-    s.process.cgroup = detail::Cgroup::make(s.settings.containment->under);
+    made = detail::Cgroup::make(c.under);
   } catch (const OSError&) {
-    if (!s.settings.containment->fall_back) throw;
+    // A limit cannot be had without a cgroup: no falling back then.
+    if (!c.fall_back || limited) throw;
     if (!s.settings.new_session && !s.settings.process_group) s.settings.process_group = 0;
+    return;
   }
+  made->limit(c);  // a refusal removes the cgroup again
+  s.process.cgroup = std::move(made);
 }
 
 }  // namespace

@@ -393,6 +393,10 @@ bool signal_tree(PopenState& s, int sig) {
   return sent || in_cgroup;
 }
 
+TreeUsage tree_usage(const PopenState& s) {
+  return s.process.cgroup ? s.process.cgroup->usage() : TreeUsage{};
+}
+
 bool tree_running(const PopenState& s) noexcept {
   if (!s.process.child_started) return false;
   return !s.process.child_reaped || (s.process.cgroup && s.process.cgroup->populated());
