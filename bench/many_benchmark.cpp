@@ -18,6 +18,7 @@
 #include <subprocess/subprocess.hpp>
 
 #include "pair.hpp"
+#include "raw_many.hpp"
 
 extern char** environ;
 
@@ -57,38 +58,7 @@ std::size_t library_many(sp::threads t) {
   return total;
 }
 
-std::size_t raw_many() {
-  std::vector<pollfd> fds(kChildren);
-  std::vector<pid_t> pids(kChildren);
-  std::vector<std::vector<char>> bufs(kChildren, std::vector<char>(kEach + 1));
-  std::vector<std::size_t> got(kChildren, 0);
-  for (std::size_t i = 0; i < kChildren; ++i) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return 0;
-    pids[i] = spawn({kWriter, std::to_string(kEach), "0"}, -1, p[1], -1);
-    close(p[1]);
-    fds[i] = {p[0], POLLIN, 0};
-  }
-  std::size_t open = kChildren;
-  while (open > 0) {
-    poll(fds.data(), fds.size(), -1);
-    for (std::size_t i = 0; i < kChildren; ++i) {
-      if (fds[i].fd == -1 || fds[i].revents == 0) continue;
-      ssize_t r = read(fds[i].fd, bufs[i].data() + got[i], bufs[i].size() - got[i]);
-      if (r <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-        waitpid(pids[i], nullptr, 0);
-      } else {
-        got[i] += static_cast<std::size_t>(r);
-      }
-    }
-  }
-  std::size_t total = 0;
-  for (std::size_t n : got) total += n;
-  return total;
-}
+std::size_t raw_many() { return raw_poll_loop(kWriter, kChildren, kEach); }
 
 void many_pair(benchmark::State& state, sp::threads t) {
   run_pair(

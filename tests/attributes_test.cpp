@@ -22,6 +22,7 @@
 
 #include "config.h"
 #include "leak_check.hpp"
+#include "process_table.hpp"
 
 namespace sp = subprocess;
 using namespace std::chrono_literals;
@@ -157,17 +158,6 @@ TEST_F(AttributesTest, ChangingUserWithoutPrivilegeIsReported) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-#if SUBPROCESS_HAVE_PDEATHSIG
-// Whether a process has ended: gone, or a zombie nobody has reaped yet.
-bool ended(pid_t pid) {
-  if (kill(pid, 0) == -1 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::size_t paren = all.rfind(')');
-  return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'Z';
-}
-#endif
-
 // The child of a process that ends gets its death signal; where the system
 // has none the option is refused at the start.
 TEST_F(AttributesTest, DeathSignalWhenTheParentEnds) {
@@ -191,10 +181,10 @@ TEST_F(AttributesTest, DeathSignalWhenTheParentEnds) {
   ASSERT_EQ(waitpid(middle, &status, 0), middle);
   ASSERT_GT(child, 1);
   auto give_up = std::chrono::steady_clock::now() + 5s;
-  while (!ended(child) && std::chrono::steady_clock::now() < give_up) {
+  while (!testing_support::has_ended(child) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(5ms);
   }
-  bool gone = ended(child);
+  bool gone = testing_support::has_ended(child);
   if (!gone) kill(child, SIGKILL);
   EXPECT_TRUE(gone);
 #else

@@ -21,6 +21,7 @@
 #include <subprocess/subprocess.hpp>
 
 #include "leak_check.hpp"
+#include "process_table.hpp"
 #include "text.hpp"
 
 namespace sp = subprocess;
@@ -62,15 +63,6 @@ std::vector<std::string> our_cgroups() {
   return found;
 }
 
-// Whether a process has ended: gone, or a zombie nobody has reaped yet.
-bool ended(int pid) {
-  if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::size_t paren = all.rfind(')');
-  return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'Z';
-}
-
 // The pids a script printed, one per line.
 std::vector<int> pids_in(const std::string& out) {
   std::vector<int> pids;
@@ -108,7 +100,7 @@ TEST_F(ContainmentTest, NothingOutlivesADeadline) {
   auto check_gone = [](const std::string& out) {
     std::vector<int> pids = pids_in(out);
     EXPECT_EQ(pids.size(), 3u) << out;
-    for (int pid : pids) EXPECT_TRUE(ended(pid)) << pid << " survived";
+    for (int pid : pids) EXPECT_TRUE(testing_support::has_ended(pid)) << pid << " survived";
   };
   {
     SCOPED_TRACE("check_output");
@@ -161,7 +153,7 @@ TEST_F(ContainmentTest, TheTreeGoesWithItsPopen) {
     }
   }
   ASSERT_EQ(pids.size(), 2u);
-  for (int pid : pids) EXPECT_TRUE(ended(pid)) << pid << " survived";
+  for (int pid : pids) EXPECT_TRUE(testing_support::has_ended(pid)) << pid << " survived";
 }
 
 // What the tree used as a whole, from its cgroup, also once it is removed.

@@ -1,7 +1,10 @@
 #include "process_table.hpp"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -88,6 +91,14 @@ std::optional<std::vector<ChildEntry>> children_in_proc() {
   }
   closedir(d);
   return children;
+}
+
+bool has_ended(int pid) {
+  if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t paren = all.rfind(')');
+  return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'Z';
 }
 
 }  // namespace testing_support

@@ -25,6 +25,11 @@ struct ChildEntry {
 // This process's children from /proc; nullopt where there is no /proc.
 std::optional<std::vector<ChildEntry>> children_in_proc();
 
+// Whether a process (not necessarily ours) has ended: it is gone, or it is
+// a zombie that its parent (perhaps a reaper that never reaps) has not
+// reaped yet.
+bool has_ended(int pid);
+
 }  // namespace testing_support
 
 #endif
