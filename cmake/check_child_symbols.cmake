@@ -5,11 +5,11 @@ cmake_minimum_required(VERSION 3.25)
 set(allowed __errno_location __error _exit chdir close close_range dup dup2 execve fcntl
     setpgid setsid sigaction sigemptyset sigprocmask write __stack_chk_fail __stack_chk_guard
     # The child's attributes: umask, getppid and kill are async-signal-safe;
-    # setrlimit and setpriority, and (on Linux) syscall for the credentials
-    # and prctl, are plain system-call wrappers that take no lock and
-    # allocate nothing. Elsewhere setgroups, setgid and setuid come from
-    # the C library, in a child started by fork.
-    umask getppid getpid kill setrlimit setrlimit64 setpriority syscall setgroups setgid setuid
+    # setrlimit, setpriority and prctl, and syscall for the credentials
+    # where the child shares the parent's memory, are plain system-call
+    # wrappers that take no lock and allocate nothing. A forked child (one
+    # thread) uses the C library's setgroups, setgid and setuid.
+    umask getppid getpid kill setrlimit setrlimit64 setpriority prctl syscall setgroups setgid setuid
     # The controlling terminal (TIOCSCTTY): one ioctl, a system-call wrapper.
     ioctl
     # Linker-made symbols of position-independent code on i386: not calls.

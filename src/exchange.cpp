@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "io.hpp"
@@ -163,15 +162,14 @@ int read_some(Sink& sink, std::size_t* got) {
     // once to room of its own that grows by remapping, never by a copy (its
     // pages cost nothing until the bytes land).
     if (b.length >= kLargeOutput && target < kLargeRoom) target = kLargeRoom;
-#ifdef FIONREAD
     // A full pipe behind a full buffer is a large writer too: its capture
     // goes to that room at once, without the copies of the small steps.
-    int held = 0;
-    if (target < kLargeRoom && ioctl(fd, FIONREAD, &held) == 0 &&
-        b.length + static_cast<std::size_t>(held) >= kLargeOutput / 2) {
-      target = kLargeRoom;
+    if (target < kLargeRoom) {
+      const long held = util::bytes_waiting(fd);
+      if (held > 0 && b.length + static_cast<std::size_t>(held) >= kLargeOutput / 2) {
+        target = kLargeRoom;
+      }
     }
-#endif
     if (sink.prefault != nullptr) sink.prefault->settle(sink.slot);  // the room may move
     b.bytes.resize(target);
     if (sink.prefault != nullptr && target - b.length >= Prefault::kWorthFrom) {
@@ -196,11 +194,8 @@ int finish_sink(Sink& sink) {
   // Only what the pipe holds now is taken: a descendant that keeps writing
   // cannot hold the caller longer than that.
   std::size_t bound = std::size_t{1} << 20;
-#ifdef FIONREAD
-  int held = 0;
-  if (ioctl(fileno(sink.fp), FIONREAD, &held) == 0)
-    bound = held > 0 ? static_cast<std::size_t>(held) : 0;
-#endif
+  const long held = util::bytes_waiting(fileno(sink.fp));
+  if (held >= 0) bound = static_cast<std::size_t>(held);
   int flags = make_nonblocking(fileno(sink.fp));
   int r = 0;
   for (std::size_t taken = 0; taken < bound;) {

@@ -32,6 +32,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A child whose pipe holds this much unread writes a lot: its set's
+// captures are worth reading on helper loops.
+constexpr long kLargeWaiting = 32L * 1024;
+
 // Where no pidfd tells that a child has ended, a child whose pipes are at
 // their end is looked at this often.
 constexpr std::chrono::milliseconds kLook{5};
@@ -82,8 +86,9 @@ struct ChildSet::Impl {
   detail::Poller poller;
   std::size_t helpers = 0;  // helper loops the set may read large captures on
   std::unique_ptr<detail::Readers> readers;
-  Watch readers_watch{nullptr, 4};                        // a lent capture came back
-  std::size_t lent = 0;                                   // captures lent out now
+  Watch readers_watch{nullptr, 4};  // a lent capture came back
+  std::size_t lent = 0;             // captures lent out now
+  bool large_writers = false;       // a capture of this set was lent: its children write a lot
   std::set<std::pair<Clock::time_point, Child*>> timers;  // each child's next wake
   std::vector<std::unique_ptr<Child>> children;
   std::size_t next_index = 0;
@@ -162,6 +167,7 @@ void ChildSet::Impl::lend(Child& c, int i) {
   if (!readers->give(job)) return;  // sync() watches it here again
   c.lent[i] = true;
   ++lent;
+  large_writers = true;
 }
 
 void ChildSet::Impl::take_back(Child& c, int i) noexcept {
@@ -295,10 +301,24 @@ std::size_t ChildSet::add_until(Popen child, std::string input,
   ++impl_->next_index;
   impl_->children.push_back(std::move(c));
   try {
-    // Beside other children, a capture is read on a helper loop from the
-    // start: while the caller adds more, what arrived is read already.
-    for (int i = 0; i < 2; ++i) {
-      if (!*r.sinks[i].done && !r.sinks[i].deliver) impl_->lend(r, i);
+    // While the caller adds children nothing reads here. The child added
+    // before this one shows whether they write a lot (its pipe fills);
+    // once a capture of the set has been lent, every capture is read on a
+    // helper loop from the start. Small captures stay here: handing one
+    // over costs more than it saves.
+    if (!impl_->large_writers && impl_->children.size() > 1) {
+      Impl::Child& before = *impl_->children[impl_->children.size() - 2];
+      for (int i = 0; i < 2; ++i) {
+        if (before.done(i) || before.lent[i] || before.sinks[i].deliver) continue;
+        if (util::bytes_waiting(fileno(before.sinks[i].fp)) >= kLargeWaiting) {
+          impl_->lend(before, i);
+        }
+      }
+    }
+    if (impl_->large_writers) {
+      for (int i = 0; i < 2; ++i) {
+        if (!*r.sinks[i].done && !r.sinks[i].deliver) impl_->lend(r, i);
+      }
     }
     impl_->sync(r, Clock::now());
   } catch (...) {

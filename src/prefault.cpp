@@ -17,12 +17,15 @@ constexpr std::size_t kChunk = std::size_t{2} << 20;
 }  // namespace
 
 Prefault::~Prefault() {
+  // The thread is made, if ever, on the exchange's own thread, which is
+  // the one destroying it: without one there is nothing to stop.
+  if (!thread_.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     quit_ = true;
   }
   changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 void Prefault::ahead(int slot, char* from, char* to) noexcept {

@@ -58,33 +58,32 @@ int Readers::descriptor() const noexcept { return back_->fd(); }
 
 bool Readers::give(ReadJob& job) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Loop* least = nullptr;
-  for (auto& loop : loops_) {
-    if (least == nullptr || loop->jobs < least->jobs) least = loop.get();
+  std::size_t at = loops_.size();  // the loop with the least to do
+  for (std::size_t k = 0; k < loops_.size(); ++k) {
+    if (at == loops_.size() || loops_[k]->jobs < loops_[at]->jobs) at = k;
   }
   // A new thread only when every loop already has work.
-  if (loops_.size() < limit_ && (least == nullptr || least->jobs > 0)) {
+  if (loops_.size() < limit_ && (at == loops_.size() || loops_[at]->jobs > 0)) {
     try {
       auto loop = std::make_unique<Loop>();
-      Loop* at = loop.get();
-      loop->thread = thread_without_signals("subprocess-read", [this, at] { run(*at); });
+      Loop* made = loop.get();
+      loop->thread = thread_without_signals("subprocess-read", [this, made] { run(*made); });
       loops_.push_back(std::move(loop));
-      least = at;
+      at = loops_.size() - 1;
     } catch (...) {
       // No thread (or no poller) to be had: the loops there are do.
     }
   }
-  if (least == nullptr) return false;
+  if (at == loops_.size()) return false;
+  Loop& loop = *loops_[at];
   job.where = ReadJob::Where::queued;
-  job.loop =
-      static_cast<std::size_t>(std::find_if(loops_.begin(), loops_.end(),
-                                            [least](const auto& l) { return l.get() == least; }) -
-                               loops_.begin());
+  job.loop = at;
   job.result = 0;
   job.error = 0;
-  least->adds.push_back(&job);
-  ++least->jobs;
-  least->wake.notify();
+  // A loop with adds waiting has been woken already and takes them all.
+  if (loop.adds.empty()) loop.wake.notify();
+  loop.adds.push_back(&job);
+  ++loop.jobs;
   return true;
 }
 

@@ -64,7 +64,8 @@ bool signal_child(PopenState& s, int sig);
 bool signal_group(PopenState& s, int sig);
 
 // What a deadline or a clean-up sends: to every process of the child's
-// cgroup when it is contained; to the group when the child leads one (never
+// cgroup (the child among them) when it is contained; else to the group
+// when the child leads one (never
 // to a group it only joined), and to the child itself when that reached
 // nobody; SIGKILL always reaches the child itself too, so a leader that
 // left its group is not missed. Throws OSError "kill failed".

@@ -124,6 +124,49 @@ TEST_F(ContainmentTest, NothingOutlivesADeadline) {
   }
 }
 
+// A daemon that holds the child's output ends with a contained deadline
+// under every way of running a child, so none of them waits for it.
+TEST_F(ContainmentTest, EveryDriverEndsTheWholeTree) {
+  const std::vector<std::string> cmd = {"sh", "-c",
+                                        "setsid sh -c 'echo $$; exec sleep 30' & sleep 30"};
+  auto check = [](const std::string& out, std::chrono::steady_clock::time_point start) {
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    std::vector<int> pids = pids_in(out);
+    ASSERT_EQ(pids.size(), 1u) << out;
+    EXPECT_TRUE(testing_support::has_ended(pids[0])) << pids[0] << " survived";
+  };
+  const sp::Command contained =
+      sp::Command(cmd).with(sp::output{sp::PIPE}, sp::contain{}, sp::timeout{300ms});
+  {
+    SCOPED_TRACE("run");
+    auto start = std::chrono::steady_clock::now();
+    try {
+      sp::run(contained);
+      ADD_FAILURE() << "no timeout";
+    } catch (const sp::TimeoutExpired& e) {
+      check(text(e.output), start);
+    }
+  }
+  {
+    SCOPED_TRACE("Pool");
+    auto start = std::chrono::steady_clock::now();
+    sp::Pool pool(std::vector<sp::Command>{contained}, 1);
+    auto f = pool.next();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_TRUE(f->timed_out);
+    check(text(f->output), start);
+  }
+  {
+    SCOPED_TRACE("Pipeline");
+    auto start = std::chrono::steady_clock::now();
+    std::vector<sp::Popen> stages;
+    stages.emplace_back(contained, sp::defer_spawn{true});
+    sp::Pipeline pipeline(std::move(stages));
+    sp::PipelineResult r = pipeline.communicate();
+    check(text(r.output), start);
+  }
+}
+
 // The tree is waited for as a whole, with or without a deadline; a tree
 // still running past the deadline is left as it was.
 TEST_F(ContainmentTest, WaitingForTheWholeTree) {

@@ -247,6 +247,20 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             "",
             {"0\n", "", sp::ExitStatus::exited_with(0), {}}},
+        // A pseudo-terminal: the child sees one, what is typed arrives, its
+        // output comes back with the terminal's line ends, and closing the
+        // input ends it.
+        Row{"terminal",
+            [](std::vector<std::string>&) {
+              return sp::Command({kProbe, "tty"}, sp::terminal{30, 90, false});
+            },
+            {},
+            {},
+            "hi\n",
+            {"tty 1 1 1\r\nctty 1\r\nsize 30 90\r\ngot hi\r\nsize 30 90\r\n",
+             "",
+             sp::ExitStatus::exited_with(0),
+             {}}},
         // A drain limit: every byte the child wrote is kept, and the
         // descendant that holds the pipe (20 s) does not hold the call.
         Row{"drain_limit",

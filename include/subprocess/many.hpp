@@ -57,11 +57,12 @@ struct threads {
 // the ChildSet (a wake-up costs nothing for the children that are idle);
 // elsewhere in poll over the pipes, looking for ended children every 5 ms at
 // most once their pipes are at their end. A capture into a Buffer (no
-// callback) of a child added beside others, or one that has grown past
-// 64 KiB beside others, is read to its end on a helper thread (see
-// `threads`; each helper waits in a poller of its own, takes no signals and
-// is made only once there is a capture for it), so that many captures are
-// read at once while the caller goes on adding children; everything else (inputs,
+// callback) that proves large beside other children (past 64 KiB, or a
+// full pipe seen when the next child is added) is read to its end on a
+// helper thread, and from then on every capture of the set is, from the
+// start (see `threads`; each helper waits in a poller of its own, takes no
+// signals and is made only once there is a capture for it), so that many
+// captures are read at once while the caller goes on adding children; everything else (inputs,
 // callbacks, reaping, deadlines, results) stays on the calling thread, and
 // a capture is never touched by two threads at once. A ChildSet destroyed with children
 // still in it kills and reaps them; a moved-from one is empty and usable again. A callback may add

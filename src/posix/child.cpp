@@ -22,7 +22,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#if SUBPROCESS_HAVE_CLONE3_X86_64 || defined(__linux__)
+#if SUBPROCESS_HAVE_CLONE_VFORK
 #include <sys/syscall.h>
 #endif
 #if SUBPROCESS_HAVE_PDEATHSIG
@@ -185,10 +185,12 @@ void reset_signal_handlers() noexcept {
 }
 
 // The child's attributes, from the plan, in the documented order; the user
-// last but for the death signal, which a change of user would clear. On
-// Linux the credentials are changed by the system calls themselves: the C
-// library's setuid() and its kin tell every thread of the process to change
-// too, and a child that shares the parent's memory would tell the parent's.
+// last but for the death signal, which a change of user would clear. Where
+// the child shares the parent's memory until the exec, the credentials are
+// changed by the system calls themselves: the C library's setuid() and its
+// kin tell every thread of the process to change too, and such a child
+// would tell the parent's. A forked child has one thread: the C library's
+// calls are right there.
 void set_attributes(const ChildPlan& plan, const Reporter& to) noexcept {
   if (plan.set_mask) ::umask(plan.mask);
   for (int i = 0; i < plan.limit_count; ++i) {
@@ -201,7 +203,7 @@ void set_attributes(const ChildPlan& plan, const Reporter& to) noexcept {
   if (plan.set_nice && setpriority(PRIO_PROCESS, 0, plan.nice_value) == -1) {
     report_and_exit(to, kStepSetpriority, errno);
   }
-#if defined(__linux__)
+#if SUBPROCESS_HAVE_CLONE_VFORK
   if (plan.set_groups && syscall(SYS_setgroups, plan.group_count, plan.groups) == -1) {
     report_and_exit(to, kStepSetgroups, errno);
   }
@@ -220,8 +222,8 @@ void set_attributes(const ChildPlan& plan, const Reporter& to) noexcept {
 #endif
 #if SUBPROCESS_HAVE_PDEATHSIG
   if (plan.death_signal != 0) {
-    if (syscall(SYS_prctl, PR_SET_PDEATHSIG, static_cast<unsigned long>(plan.death_signal), 0UL,
-                0UL, 0UL) == -1) {
+    if (prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(plan.death_signal), 0UL, 0UL, 0UL) ==
+        -1) {
       report_and_exit(to, kStepPrctl, errno);
     }
     // The caller ended before the call: the signal it would have sent

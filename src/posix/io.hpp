@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +17,18 @@
 #include "config.h"
 
 namespace subprocess::util {
+
+// How many bytes a pipe or socket holds now, unread; -1 where the system
+// does not say (no FIONREAD, or it refuses).
+static inline long bytes_waiting(int fd) noexcept {
+#ifdef FIONREAD
+  int held = 0;
+  if (ioctl(fd, FIONREAD, &held) == 0) return held;
+#else
+  (void)fd;
+#endif
+  return -1;
+}
 
 // Waits until fd is ready for `events` (POLLIN or POLLOUT): a descriptor
 // the caller made non-blocking is waited on instead of given up. -1 with

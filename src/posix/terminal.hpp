@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "config.h"
 #include "fd.hpp"
 #include "subprocess/subprocess.hpp"
 
@@ -33,7 +34,7 @@ static inline Terminal open_terminal(unsigned short rows, unsigned short columns
   if (grantpt(t.master.get()) != 0) throw OSError("grantpt failed", errno);
   if (unlockpt(t.master.get()) != 0) throw OSError("unlockpt failed", errno);
   char name[128];
-#if defined(__linux__)
+#if SUBPROCESS_HAVE_PTSNAME_R
   if (ptsname_r(t.master.get(), name, sizeof name) != 0) throw OSError("ptsname failed", errno);
 #else
   const char* found = ptsname(t.master.get());  // the portable form (not reentrant)

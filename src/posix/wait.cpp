@@ -387,10 +387,12 @@ void end_and_reap(PopenState& s) noexcept {
 }
 
 bool signal_tree(PopenState& s, int sig) {
-  const bool in_cgroup = s.process.cgroup && s.process.cgroup->signal_all(sig);
+  // A contained tree, the child included, is all in its cgroup: each of
+  // its processes gets the signal once.
+  if (s.process.cgroup) return s.process.cgroup->signal_all(sig);
   bool sent = s.leads_group() && signal_group(s, sig);
   if (!sent || sig == SIGKILL) sent = signal_child(s, sig) || sent;
-  return sent || in_cgroup;
+  return sent;
 }
 
 TreeUsage tree_usage(const PopenState& s) {
