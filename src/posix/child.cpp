@@ -204,13 +204,20 @@ void set_attributes(const ChildPlan& plan, const Reporter& to) noexcept {
     report_and_exit(to, kStepSetpriority, errno);
   }
 #if SUBPROCESS_HAVE_CLONE_VFORK
-  if (plan.set_groups && syscall(SYS_setgroups, plan.group_count, plan.groups) == -1) {
+  // 32-bit x86 and Arm keep the old calls, which take 16-bit ids, under the
+  // plain names; the calls for the full gid_t and uid_t have a suffix.
+#ifdef SYS_setgroups32
+  constexpr long kSetgroups = SYS_setgroups32, kSetgid = SYS_setgid32, kSetuid = SYS_setuid32;
+#else
+  constexpr long kSetgroups = SYS_setgroups, kSetgid = SYS_setgid, kSetuid = SYS_setuid;
+#endif
+  if (plan.set_groups && syscall(kSetgroups, plan.group_count, plan.groups) == -1) {
     report_and_exit(to, kStepSetgroups, errno);
   }
-  if (plan.set_gid && syscall(SYS_setgid, plan.gid) == -1) {
+  if (plan.set_gid && syscall(kSetgid, plan.gid) == -1) {
     report_and_exit(to, kStepSetgid, errno);
   }
-  if (plan.set_uid && syscall(SYS_setuid, plan.uid) == -1) {
+  if (plan.set_uid && syscall(kSetuid, plan.uid) == -1) {
     report_and_exit(to, kStepSetuid, errno);
   }
 #else
