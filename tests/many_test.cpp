@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -97,6 +98,18 @@ int thread_count() {
   return n;
 }
 
+// The count once it is back to `expected`, or after 2 s: a joined thread's
+// task can still be listed for a moment, since the kernel wakes the joiner
+// before it has taken the task away (seen under qemu-user).
+int settled_thread_count(int expected) {
+  int n = thread_count();
+  for (int i = 0; i < 200 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = thread_count();
+  }
+  return n;
+}
+
 // Large captures on both streams of many children at once, read on the
 // caller's thread alone or spread over helper threads: every byte where it
 // belongs, never more threads than allowed, none left once the set is gone.
@@ -124,7 +137,7 @@ TEST_F(ManyTest, LargeCapturesOnOneThreadOrSpreadOverSeveral) {
       EXPECT_GT(most, before) << "no capture was lent";
     }
   }
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(settled_thread_count(before), before);
 }
 
 // A capture lent to a helper thread when its child ends while a grandchild
@@ -160,7 +173,7 @@ TEST_F(ManyTest, DestroyedWhileCapturesAreLent) {
     }
     for (int round = 0; round < 50; ++round) (void)set.step();
   }
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(settled_thread_count(before), before);
 }
 
 TEST_F(ManyTest, ResultsComeInTheOrderChildrenFinish) {

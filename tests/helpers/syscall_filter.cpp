@@ -30,8 +30,12 @@ namespace {
 
 #if defined(__x86_64__)
 constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+constexpr unsigned kArch = AUDIT_ARCH_I386;
 #elif defined(__aarch64__)
 constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr unsigned kArch = AUDIT_ARCH_RISCV64;
 #else
 #error "syscall_filter: no audit architecture for this target"
 #endif
