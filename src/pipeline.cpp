@@ -197,6 +197,12 @@ PipelineResult Pipeline::communicate(std::string_view input) {
     for (const detail::Sink& sink : sinks) {
       if (sink.error != nullptr && *sink.error != 0) throw OSError(sink.failure, *sink.error);
     }
+    // A stage ended by its deadline is over once its whole tree is.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (stops[i].begun()) {
+        detail::finish_tree(*detail::state_of(stages_[i]), stops[i].kill_at());
+      }
+    }
   } catch (...) {
     for (Popen& stage : stages_) detail::state_of(stage)->streams.cleanup_fds();
     throw;

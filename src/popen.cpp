@@ -204,13 +204,6 @@ FILE* Popen::error() const noexcept { return state_ ? state_->streams.error() : 
 
 namespace detail {
 
-namespace {
-
-// The command's deadline passed: the stop policy ends it, its pipes read
-// all along (a child that writes as it ends is never left blocked on a full
-// pipe for the grace), and what they hold after the reap is taken.
-// A contained tree gets the child's grace as a whole: what is left of it
-// then is killed at once, and its cgroup is waited for and removed.
 void finish_tree(PopenState& s, std::optional<Clock::time_point> grace_end) {
   if (!s.process.cgroup) return;
   if (!wait_tree(s, grace_end.value_or(Clock::now()))) {
@@ -219,6 +212,11 @@ void finish_tree(PopenState& s, std::optional<Clock::time_point> grace_end) {
   }
 }
 
+namespace {
+
+// The command's deadline passed: the stop policy ends it, its pipes read
+// all along (a child that writes as it ends is never left blocked on a full
+// pipe for the grace), and what they hold after the reap is taken.
 std::pair<Buffer, Buffer> end_timed_out(PopenState& s) {
   Stop stop;
   stop.begin(s, Clock::now());

@@ -59,6 +59,11 @@ class Stop {
   std::optional<Clock::time_point> read_until_;
 };
 
+// After a contained child's deadline: its tree gets the child's grace as a
+// whole (until `grace_end`), what is left of it then is killed at once, and
+// its cgroup is waited for and removed. Nothing for a child not contained.
+void finish_tree(PopenState& s, std::optional<Stop::Clock::time_point> grace_end);
+
 // The exchange of a blocking call that runs a command to its end
 // (check_output, run): communicate(), and when the Popen's `timeout` passes,
 // the policy walked while the pipes are read, then TimeoutExpired with
