@@ -1,0 +1,48 @@
+#include "pipe.hpp"
+
+#include <atomic>
+#include <string>
+
+namespace subprocess::detail::win {
+
+namespace {
+
+std::wstring unique_pipe_name() {
+  static std::atomic<unsigned long long> counter{0};
+  return L"\\\\.\\pipe\\subprocess." + std::to_wstring(GetCurrentProcessId()) + L"." +
+         std::to_wstring(counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+}  // namespace
+
+PipeEnds make_pipe(bool parent_reads, DWORD buffer_size) {
+  const std::wstring name = unique_pipe_name();
+  PipeEnds ends;
+  const DWORD access = (parent_reads ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) |
+                       FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
+  ends.parent.reset(
+      CreateNamedPipeW(name.c_str(), access,
+                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                       1, buffer_size, buffer_size, 0, nullptr));
+  if (!ends.parent) return {};
+  // The child's end may be inherited; only a handle listed for a start
+  // reaches that child.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  // A reader also needs to set the pipe's state (programs ask for byte
+  // mode); a writer, to read its attributes.
+  const DWORD child_access =
+      parent_reads ? GENERIC_WRITE | FILE_READ_ATTRIBUTES : GENERIC_READ | FILE_WRITE_ATTRIBUTES;
+  HANDLE child = CreateFileW(name.c_str(), child_access, 0, &inherit, OPEN_EXISTING, 0, nullptr);
+  ends.child.reset(child);
+  if (!ends.child) return {};
+  return ends;
+}
+
+UniqueHandle open_null_device() {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         &inherit, OPEN_EXISTING, 0, nullptr);
+  return UniqueHandle(h);
+}
+
+}  // namespace subprocess::detail::win

@@ -1,0 +1,205 @@
+// Starting a child with CreateProcessW: the program looked up, the command
+// line quoted for whoever reads it, only the listed handles inherited, the
+// child placed in a job of its own from its first instruction.
+#include <system_error>
+
+#include "command_line.hpp"
+#include "environment.hpp"
+#include "process.hpp"
+#include "unicode.hpp"
+
+namespace subprocess::detail::win {
+
+namespace {
+
+[[noreturn]] void fail(DWORD code, const char* what) {
+  throw std::system_error(static_cast<int>(code), std::system_category(), what);
+}
+
+bool is_file(const std::wstring& path) {
+  DWORD a = GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool has_extension(const std::wstring& name) {
+  std::size_t slash = name.find_last_of(L"\\/:");
+  std::size_t dot = name.rfind(L'.');
+  return dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash);
+}
+
+// The file a name stands for: a name with a path as it is (with ".exe"
+// added where it has no extension and the bare name is no file), a bare
+// name searched in each folder of PATH. The current folder is never
+// searched for a bare name (a program planted there would run instead).
+std::wstring find_program(const std::wstring& name, const std::wstring& path) {
+  const std::wstring exe = has_extension(name) ? name : name + L".exe";
+  if (name.find_first_of(L"\\/:") != std::wstring::npos) {
+    if (is_file(name) || !is_file(exe)) return name;
+    return exe;
+  }
+  for (std::size_t begin = 0; begin <= path.size();) {
+    std::size_t end = path.find(L';', begin);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring dir = path.substr(begin, end - begin);
+    begin = end + 1;
+    if (dir.empty()) continue;
+    if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+    if (is_file(dir + exe)) return dir + exe;
+  }
+  fail(ERROR_FILE_NOT_FOUND, "CreateProcessW failed");
+}
+
+std::wstring variable(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring v(n, L'\0');
+  v.resize(GetEnvironmentVariableW(name, v.data(), n));
+  return v;
+}
+
+std::wstring cmd_exe() {
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) fail(GetLastError(), "GetSystemDirectoryW failed");
+  return std::wstring(dir, n) + L"\\cmd.exe";
+}
+
+// An inheritable copy of one of the child's standard handles, made for the
+// start and closed after it: the caller's handles stay as they were.
+UniqueHandle inheritable_copy(HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return {};
+  HANDLE copy = nullptr;
+  HANDLE self = GetCurrentProcess();
+  if (!DuplicateHandle(self, h, self, &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    fail(GetLastError(), "DuplicateHandle failed");
+  }
+  return UniqueHandle(copy);
+}
+
+class AttributeList {
+ public:
+  explicit AttributeList(DWORD count) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+    storage_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list_, count, 0, &size)) {
+      fail(GetLastError(), "InitializeProcThreadAttributeList failed");
+    }
+  }
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+  ~AttributeList() { DeleteProcThreadAttributeList(list_); }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+void make_job(Started& s, bool kill_on_close) {
+  s.job.reset(CreateJobObjectW(nullptr, nullptr));
+  if (!s.job) fail(GetLastError(), "CreateJobObjectW failed");
+  if (kill_on_close) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(s.job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+      fail(GetLastError(), "SetInformationJobObject failed");
+    }
+  }
+  s.job_port.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+  if (!s.job_port) fail(GetLastError(), "CreateIoCompletionPort failed");
+  JOBOBJECT_ASSOCIATE_COMPLETION_PORT port{s.job.get(), s.job_port.get()};
+  if (!SetInformationJobObject(s.job.get(), JobObjectAssociateCompletionPortInformation, &port,
+                               sizeof port)) {
+    fail(GetLastError(), "SetInformationJobObject failed");
+  }
+}
+
+}  // namespace
+
+Started start(const StartSpec& spec) {
+  if (spec.args.empty()) throw std::invalid_argument("no program to run");
+  std::vector<std::wstring> args;
+  args.reserve(spec.args.size());
+  for (const std::string& a : spec.args) args.push_back(widen(a));
+  const std::wstring name = spec.executable.empty() ? args[0] : widen(spec.executable);
+  auto set_path = spec.set.find("PATH");
+  const std::wstring path =
+      set_path != spec.set.end() ? widen(set_path->second) : variable(L"PATH");
+  std::wstring program = find_program(name, path);
+  std::wstring line;
+  if (is_batch_file(program)) {
+    line = batch_command_line(cmd_exe(), program, args);
+    program = cmd_exe();
+  } else {
+    line = command_line(args);
+  }
+  if (line.size() > kMaxCommandLine) fail(ERROR_FILENAME_EXCED_RANGE, "CreateProcessW failed");
+
+  std::wstring env;
+  const bool own_env = spec.clear_environment || !spec.unset.empty() || !spec.set.empty();
+  if (own_env) env = environment_block(spec.clear_environment, spec.unset, spec.set);
+  const std::wstring cwd = widen(spec.cwd);
+
+  UniqueHandle in = inheritable_copy(spec.input ? spec.input : GetStdHandle(STD_INPUT_HANDLE));
+  UniqueHandle out = inheritable_copy(spec.output ? spec.output : GetStdHandle(STD_OUTPUT_HANDLE));
+  UniqueHandle err = inheritable_copy(spec.error ? spec.error : GetStdHandle(STD_ERROR_HANDLE));
+  std::vector<HANDLE> handles;
+  for (const UniqueHandle* h : {&in, &out, &err}) {
+    if (*h) handles.push_back(h->get());
+  }
+  for (HANDLE h : spec.inherit) {
+    if (!SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+      fail(GetLastError(), "SetHandleInformation failed");
+    }
+    handles.push_back(h);
+  }
+
+  Started s;
+  make_job(s, spec.kill_tree_on_close);
+  HANDLE job = s.job.get();
+  AttributeList attributes(2);
+  // An empty list would inherit nothing, which CreateProcessW refuses: the
+  // child then inherits nothing by bInheritHandles = FALSE.
+  if (!handles.empty() && !UpdateProcThreadAttribute(
+                              attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                              handles.data(), handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    fail(GetLastError(), "UpdateProcThreadAttribute failed");
+  }
+  // In its job from the start (Windows 10 and later); before that the
+  // child starts suspended and joins the job before its first instruction.
+  const bool job_listed = UpdateProcThreadAttribute(
+      attributes.get(), 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job, sizeof job, nullptr, nullptr);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in.get();
+  si.StartupInfo.hStdOutput = out.get();
+  si.StartupInfo.hStdError = err.get();
+  si.lpAttributeList = attributes.get();
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  if (!job_listed) flags |= CREATE_SUSPENDED;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, !handles.empty(), flags,
+                      own_env ? env.data() : nullptr, cwd.empty() ? nullptr : cwd.c_str(),
+                      &si.StartupInfo, &pi)) {
+    fail(GetLastError(), "CreateProcessW failed");
+  }
+  s.process.reset(pi.hProcess);
+  UniqueHandle thread(pi.hThread);
+  s.pid = pi.dwProcessId;
+  if (!job_listed) {
+    if (!AssignProcessToJobObject(job, pi.hProcess)) {
+      DWORD e = GetLastError();
+      TerminateProcess(pi.hProcess, 1);
+      fail(e, "AssignProcessToJobObject failed");
+    }
+    ResumeThread(pi.hThread);
+  }
+  return s;
+}
+
+}  // namespace subprocess::detail::win
