@@ -11,6 +11,7 @@
 add_library(subprocess_windows STATIC
   src/windows/command_line.cpp
   src/windows/environment.cpp
+  src/windows/exchange.cpp
   src/windows/pipe.cpp
   src/windows/start.cpp
   src/windows/unicode.cpp
@@ -28,4 +29,12 @@ target_compile_options(subprocess_windows PRIVATE ${SUBPROCESS_WARNINGS})
 
 if(SUBPROCESS_BUILD_TESTS)
   add_subdirectory(tests/windows)
+endif()
+
+# The layer against the raw calls (bench/windows/), run by hand:
+#   .ci/with_wine wine build/windows/bench_windows.exe build/windows/tests/windows/win_probe.exe
+if(SUBPROCESS_BUILD_TESTS)
+  add_executable(bench_windows bench/windows/bench_windows.cpp)
+  target_link_libraries(bench_windows PRIVATE subprocess_windows)
+  target_compile_options(bench_windows PRIVATE ${SUBPROCESS_WARNINGS})
 endif()

@@ -7,11 +7,15 @@
 //   cwd               the current folder
 //   write N           N bytes of 'x'
 //   cat               standard input to standard output
+//   both N M          N bytes of 'o' to standard output and M of 'e' to
+//                     standard error, in turns of 4 KiB
+//   noread MS         closes standard input unread, then sleeps
 //   sleep MS          sleeps
 //   tree              starts itself with "sleep 60000", prints that child's
 //                     id, then sleeps 60 s
-#include <shellapi.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
 
 #include <cstdlib>
 #include <cwchar>
@@ -62,6 +66,21 @@ int wmain(int argc, wchar_t** argv) {
     while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &n, nullptr) && n > 0) {
       put(std::string(buf, n));
     }
+  } else if (cmd == L"both" && argc > 3) {
+    std::size_t out = std::wcstoul(argv[2], nullptr, 10), err = std::wcstoul(argv[3], nullptr, 10);
+    const std::string o(4096, 'o'), e(4096, 'e');
+    DWORD done = 0;
+    while (out > 0 || err > 0) {
+      DWORD n = static_cast<DWORD>(out < 4096 ? out : 4096);
+      if (n > 0) WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), o.data(), n, &done, nullptr);
+      out -= n;
+      n = static_cast<DWORD>(err < 4096 ? err : 4096);
+      if (n > 0) WriteFile(GetStdHandle(STD_ERROR_HANDLE), e.data(), n, &done, nullptr);
+      err -= n;
+    }
+  } else if (cmd == L"noread" && argc > 2) {
+    CloseHandle(GetStdHandle(STD_INPUT_HANDLE));
+    Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
   } else if (cmd == L"sleep" && argc > 2) {
     Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
   } else if (cmd == L"tree") {

@@ -12,6 +12,7 @@
 
 #include "command_line.hpp"
 #include "environment.hpp"
+#include "exchange.hpp"
 #include "pipe.hpp"
 #include "process.hpp"
 #include "unicode.hpp"
@@ -356,4 +357,61 @@ TEST(Job, EndsTheWholeTree) {
   EXPECT_TRUE(win::wait_tree(s, 10s));
   EXPECT_EQ(WaitForSingleObject(g.get(), 0), WAIT_OBJECT_0) << "the grandchild outlived its job";
   EXPECT_EQ(win::exit_code(s.process.get()), 9u);
+}
+
+// The exchange: an input and both outputs at once, far beyond what a pipe
+// holds, so that a loop that served one stream at a time would deadlock.
+TEST(Exchange, InputAndBothOutputsAtOnce) {
+  win::PipeEnds in = win::make_pipe(false), out = win::make_pipe(true), err = win::make_pipe(true);
+  win::StartSpec spec;
+  spec.args = {kProbe, "cat"};
+  spec.input = in.child.get();
+  spec.output = out.child.get();
+  win::Started s = win::start(spec);
+  in.child.reset();
+  out.child.reset();
+  std::string input(8 << 20, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 23);
+  win::Exchange x(std::move(in.parent), input, std::move(out.parent), {});
+  EXPECT_TRUE(x.run(std::nullopt));
+  EXPECT_TRUE(x.output() == input) << x.output().size();
+  EXPECT_EQ(x.write_error(), 0u);
+  EXPECT_EQ(x.read_error(), 0u);
+  EXPECT_TRUE(win::wait_for(s.process.get(), 10s));
+
+  spec.args = {kProbe, "both", "5000000", "3000000"};
+  spec.input = nullptr;
+  out = win::make_pipe(true);
+  spec.output = out.child.get();
+  spec.error = err.child.get();
+  s = win::start(spec);
+  out.child.reset();
+  err.child.reset();
+  win::Exchange y({}, {}, std::move(out.parent), std::move(err.parent));
+  EXPECT_TRUE(y.run(std::nullopt));
+  EXPECT_TRUE(y.output() == std::string(5000000, 'o')) << y.output().size();
+  EXPECT_TRUE(y.error() == std::string(3000000, 'e')) << y.error().size();
+  EXPECT_TRUE(win::wait_for(s.process.get(), 10s));
+}
+
+// A deadline stops the exchange with nothing in flight and what arrived
+// kept; a later run goes on. A child that never reads its input is no error.
+TEST(Exchange, DeadlineStopsAndALaterRunGoesOn) {
+  win::PipeEnds in = win::make_pipe(false), out = win::make_pipe(true);
+  win::StartSpec spec;
+  spec.args = {kProbe, "noread", "300"};
+  spec.input = in.child.get();
+  spec.output = out.child.get();
+  win::Started s = win::start(spec);
+  in.child.reset();
+  out.child.reset();
+  const std::string input(1 << 20, 'i');
+  win::Exchange x(std::move(in.parent), input, std::move(out.parent), {});
+  const auto start = win::Exchange::Clock::now();
+  EXPECT_FALSE(x.run(start + 50ms));
+  EXPECT_GE(win::Exchange::Clock::now() - start, 50ms);
+  EXPECT_TRUE(x.run(std::nullopt));  // the child's end closes its output
+  EXPECT_EQ(x.output(), "");
+  EXPECT_EQ(x.write_error(), 0u);
+  EXPECT_TRUE(win::wait_for(s.process.get(), 10s));
 }
