@@ -76,6 +76,18 @@ UniqueHandle inheritable_copy(HANDLE h) {
   return UniqueHandle(copy);
 }
 
+// The same for one of the caller's own standard handles, which the child
+// gets where the caller names none. A service or a program started without
+// them has none, or a stale value: the child then gets none either.
+UniqueHandle inheritable_own(DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return {};
+  HANDLE copy = nullptr;
+  HANDLE self = GetCurrentProcess();
+  if (!DuplicateHandle(self, h, self, &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) return {};
+  return UniqueHandle(copy);
+}
+
 class AttributeList {
  public:
   explicit AttributeList(DWORD count) {
@@ -143,9 +155,10 @@ Started start(const StartSpec& spec) {
   if (own_env) env = environment_block(spec.clear_environment, spec.unset, spec.set);
   const std::wstring cwd = widen(spec.cwd);
 
-  UniqueHandle in = inheritable_copy(spec.input ? spec.input : GetStdHandle(STD_INPUT_HANDLE));
-  UniqueHandle out = inheritable_copy(spec.output ? spec.output : GetStdHandle(STD_OUTPUT_HANDLE));
-  UniqueHandle err = inheritable_copy(spec.error ? spec.error : GetStdHandle(STD_ERROR_HANDLE));
+  UniqueHandle in = spec.input ? inheritable_copy(spec.input) : inheritable_own(STD_INPUT_HANDLE);
+  UniqueHandle out =
+      spec.output ? inheritable_copy(spec.output) : inheritable_own(STD_OUTPUT_HANDLE);
+  UniqueHandle err = spec.error ? inheritable_copy(spec.error) : inheritable_own(STD_ERROR_HANDLE);
   std::vector<HANDLE> handles;
   for (const UniqueHandle* h : {&in, &out, &err}) {
     if (*h) handles.push_back(h->get());

@@ -5,6 +5,7 @@
 // inherited, and a job that ends a whole tree.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -296,6 +297,22 @@ TEST(Process, OnlyListedHandlesReachTheChild) {
   // Ending a child that has ended is not an error.
   EXPECT_TRUE(win::terminate(s.process.get(), 1));
   EXPECT_EQ(win::exit_code(s.process.get()), 1u);
+}
+
+// A caller without standard handles (a service), or with a stale one: the
+// child starts with none in their place.
+TEST(Process, CallerWithoutStandardHandles) {
+  HANDLE saved_in = GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE saved_err = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_INPUT_HANDLE, nullptr);
+  SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x7ff0)));
+  win::StartSpec spec;
+  spec.args = {kProbe, "args", "started"};
+  Result r = run(spec);
+  SetStdHandle(STD_INPUT_HANDLE, saved_in);
+  SetStdHandle(STD_ERROR_HANDLE, saved_err);
+  EXPECT_EQ(r.code, 0u);
+  EXPECT_EQ(r.output, "started\n");
 }
 
 TEST(Process, PipeCarriesALargeOutputAndAnInput) {
