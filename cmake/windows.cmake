@@ -12,6 +12,7 @@ add_library(subprocess_windows STATIC
   src/windows/command_line.cpp
   src/windows/environment.cpp
   src/windows/exchange.cpp
+  src/windows/group.cpp
   src/windows/pipe.cpp
   src/windows/start.cpp
   src/windows/unicode.cpp

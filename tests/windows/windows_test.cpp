@@ -5,6 +5,7 @@
 // inherited, and a job that ends a whole tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "command_line.hpp"
 #include "environment.hpp"
 #include "exchange.hpp"
+#include "group.hpp"
 #include "pipe.hpp"
 #include "process.hpp"
 #include "unicode.hpp"
@@ -431,4 +433,87 @@ TEST(Exchange, DeadlineStopsAndALaterRunGoesOn) {
   EXPECT_EQ(x.output(), "");
   EXPECT_EQ(x.write_error(), 0u);
   EXPECT_TRUE(win::wait_for(s.process.get(), 10s));
+}
+
+namespace {
+
+// Starts the probe with both outputs on fresh pipes, for a group.
+std::size_t add_to(win::ChildGroup& group, std::vector<std::string> args,
+                   std::optional<win::ChildGroup::Clock::time_point> deadline = std::nullopt) {
+  win::PipeEnds out = win::make_pipe(true), err = win::make_pipe(true);
+  win::StartSpec spec;
+  spec.args = std::move(args);
+  spec.output = out.child.get();
+  spec.error = err.child.get();
+  win::Started s = win::start(spec);
+  return group.add(std::move(s), {}, {}, std::move(out.parent), std::move(err.parent), deadline);
+}
+
+}  // namespace
+
+// More children than one wait can watch (64 handles): every byte where it
+// belongs, each child reported once.
+TEST(Group, ManyChildrenThroughOnePort) {
+  constexpr std::size_t kChildren = 100;
+  win::ChildGroup group;
+  for (std::size_t i = 0; i < kChildren; ++i) {
+    add_to(group, {kProbe, "both", std::to_string(100000 + i), std::to_string(50000 + i)});
+  }
+  std::vector<bool> seen(kChildren, false);
+  while (auto r = group.next()) {
+    ASSERT_LT(r->index, kChildren);
+    EXPECT_FALSE(seen[r->index]);
+    seen[r->index] = true;
+    EXPECT_TRUE(r->output == std::string(100000 + r->index, 'o')) << r->index;
+    EXPECT_TRUE(r->error == std::string(50000 + r->index, 'e')) << r->index;
+    EXPECT_EQ(r->exit_code, 0u);
+    EXPECT_FALSE(r->timed_out);
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(kChildren));
+}
+
+// A deadline ends that child's whole tree (a grandchild holds its output)
+// and no other; the group's end ends what is still running.
+TEST(Group, DeadlineEndsOneTreeAndTheGroupEndsTheRest) {
+  win::ChildGroup group;
+  // Which one ends first depends on the machine's load: each is checked
+  // by its index.
+  std::size_t tree = add_to(group, {kProbe, "tree"}, win::ChildGroup::Clock::now() + 1s);
+  std::size_t quick = add_to(group, {kProbe, "args", "quick"});
+  std::vector<win::GroupResult> results(2);
+  for (int i = 0; i < 2; ++i) {
+    auto r = group.next();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_LT(r->index, 2u);
+    results[r->index] = std::move(*r);
+  }
+  EXPECT_FALSE(group.next().has_value());
+  EXPECT_EQ(results[quick].output, "quick\n");
+  EXPECT_FALSE(results[quick].timed_out);
+  EXPECT_EQ(results[quick].exit_code, 0u);
+  EXPECT_TRUE(results[tree].timed_out);
+  EXPECT_EQ(results[tree].exit_code, 1u);
+  // Unless the deadline came before the child could start its own child.
+  if (!results[tree].output.empty()) {
+    const auto grandchild = static_cast<DWORD>(std::stoul(results[tree].output));
+    win::UniqueHandle g(OpenProcess(SYNCHRONIZE, FALSE, grandchild));
+    EXPECT_TRUE(!g || WaitForSingleObject(g.get(), 0) == WAIT_OBJECT_0) << "the grandchild lives";
+  }
+
+  win::UniqueHandle sleeper;
+  {
+    win::ChildGroup ending;
+    add_to(ending, {kProbe, "sleep", "60000"});
+    // The process, watched from outside the group.
+    win::PipeEnds out = win::make_pipe(true);
+    win::StartSpec spec;
+    spec.args = {kProbe, "sleep", "60000"};
+    spec.output = out.child.get();
+    win::Started s = win::start(spec);
+    sleeper.reset(OpenProcess(SYNCHRONIZE, FALSE, s.pid));
+    ending.add(std::move(s), {}, {}, std::move(out.parent), {});
+    EXPECT_EQ(ending.size(), 2u);
+  }
+  ASSERT_TRUE(sleeper);
+  EXPECT_EQ(WaitForSingleObject(sleeper.get(), 0), WAIT_OBJECT_0);
 }
