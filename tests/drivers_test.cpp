@@ -278,34 +278,36 @@ INSTANTIATE_TEST_SUITE_P(
             10s}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A command past its deadline that writes 3 MB when it gets SIGTERM and
+// A command past its deadline that writes 2 MB when it gets SIGTERM and
 // exits 3: its pipes are read during the grace, so every byte arrives and
 // it ends by itself, under check_output's deadline, a ChildSet's and a
 // pipeline stage's.
 class DeadlineTest : public testing_support::LeakCheckedTest {};
 
 TEST_F(DeadlineTest, KeepsReadingDuringTheGrace) {
-  const std::vector<std::string> cmd = {kProbe, "on-term-write", "3000000"};
+  const std::vector<std::string> cmd = {kProbe, "on-term-write", "2000000"};
   try {
-    // A second, so that a slow machine has the probe's handler in place
-    // before the deadline.
-    sp::check_output(cmd, sp::timeout{1s});
+    // Two seconds, so that a slow machine (a thread-sanitized probe on two
+    // busy cores) has the probe's handler in place before the deadline; 2 MB
+    // is more than a grown pipe holds, so it arrives only if the pipe is
+    // read during the grace.
+    sp::check_output(cmd, sp::timeout{2s});
     ADD_FAILURE() << "check_output returned";
   } catch (const sp::TimeoutExpired& e) {
-    EXPECT_EQ(e.output.length, 3000000u);
-    EXPECT_TRUE(text(e.output) == pattern(3000000, 1));
+    EXPECT_EQ(e.output.length, 2000000u);
+    EXPECT_TRUE(text(e.output) == pattern(2000000, 1));
   }
   sp::ChildSet set;
-  set.add(sp::Popen(cmd, sp::output{sp::PIPE}), "", 1s);
+  set.add(sp::Popen(cmd, sp::output{sp::PIPE}), "", 2s);
   auto f = set.next();
   ASSERT_TRUE(f.has_value());
   EXPECT_TRUE(f->timed_out);
-  EXPECT_EQ(f->output.length, 3000000u);
+  EXPECT_EQ(f->output.length, 2000000u);
   EXPECT_EQ(f->status, sp::ExitStatus::exited_with(3));
-  sp::Pipeline pipeline(sp::Popen(cmd, sp::timeout{1s}, sp::defer_spawn{true}),
+  sp::Pipeline pipeline(sp::Popen(cmd, sp::timeout{2s}, sp::defer_spawn{true}),
                         sp::Popen({kProbe, "cat"}, sp::output{sp::PIPE}, sp::defer_spawn{true}));
   sp::PipelineResult r = pipeline.communicate();
-  EXPECT_EQ(r.output.length, 3000000u);
+  EXPECT_EQ(r.output.length, 2000000u);
   EXPECT_EQ(r.statuses[0], sp::ExitStatus::exited_with(3));
 }
 
