@@ -378,9 +378,10 @@ TEST(Job, EndsTheWholeTree) {
   EXPECT_EQ(win::exit_code(s.process.get()), 9u);
 }
 
-// The exchange: an input and both outputs at once, far beyond what a pipe
-// holds, so that a loop that served one stream at a time would deadlock.
-TEST(Exchange, InputAndBothOutputsAtOnce) {
+// The exchange: an input with the output it comes back as, then both
+// outputs, each far beyond what a pipe holds, so that a loop that served
+// one stream at a time would deadlock.
+TEST(Exchange, StreamsBeyondWhatAPipeHoldsMoveAtOnce) {
   win::PipeEnds in = win::make_pipe(false), out = win::make_pipe(true), err = win::make_pipe(true);
   win::StartSpec spec;
   spec.args = {kProbe, "cat"};
