@@ -11,12 +11,14 @@
 //                     standard error, in turns of 4 KiB
 //   noread MS         closes standard input unread, then sleeps
 //   sleep MS          sleeps
+//   writeto H TEXT    writes TEXT to the inherited handle H (a number)
 //   tree              starts itself with "sleep 60000", prints that child's
 //                     id, then sleeps 60 s
 #include <windows.h>
 // after windows.h, which it needs
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
@@ -81,6 +83,12 @@ int wmain(int argc, wchar_t** argv) {
   } else if (cmd == L"noread" && argc > 2) {
     CloseHandle(GetStdHandle(STD_INPUT_HANDLE));
     Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+  } else if (cmd == L"writeto" && argc > 3) {
+    auto h =
+        reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::wcstoull(argv[2], nullptr, 0)));
+    std::string text = utf8(argv[3]);
+    DWORD done = 0;
+    if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr)) return 4;
   } else if (cmd == L"sleep" && argc > 2) {
     Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
   } else if (cmd == L"tree") {

@@ -301,6 +301,23 @@ TEST(Process, OnlyListedHandlesReachTheChild) {
   EXPECT_EQ(win::exit_code(s.process.get()), 1u);
 }
 
+// A handle passed beside the standard ones (pass_fd's counterpart): the
+// child gets it under the same value, and writes through it.
+TEST(Process, PassedHandleReachesTheChild) {
+  win::PipeEnds extra = win::make_pipe(true);
+  win::UniqueHandle null = win::open_null_device();
+  win::StartSpec spec;
+  const auto value = reinterpret_cast<std::uintptr_t>(extra.child.get());
+  spec.args = {kProbe, "writeto", std::to_string(value), "through the passed handle"};
+  spec.input = spec.output = spec.error = null.get();
+  spec.inherit = {extra.child.get()};
+  win::Started s = win::start(spec);
+  extra.child.reset();
+  EXPECT_EQ(read_all(extra.parent.get()), "through the passed handle");
+  EXPECT_TRUE(win::wait_for(s.process.get(), 10s));
+  EXPECT_EQ(win::exit_code(s.process.get()), 0u);
+}
+
 // A caller without standard handles (a service), or with a stale one: the
 // child starts with none in their place.
 TEST(Process, CallerWithoutStandardHandles) {
