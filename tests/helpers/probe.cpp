@@ -166,7 +166,8 @@ int main(int argc, char** argv) {
     while (termed == 0) usleep(1000);
     std::string out = pattern(num(2), 1);
     write_all(1, out.data(), out.size());
-    return 3;
+    // Straight out: a sanitizer's checks at exit would eat into the grace.
+    _exit(3);
   } else if (what == "hold") {
     // "hold MS CHILD_MS [leave]": SIGTERM ignored; a grandchild that holds
     // the standard streams for MS (its pid on stdout); with "leave", the
