@@ -490,6 +490,32 @@ TEST(Group, ManyChildrenThroughOnePort) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(kChildren));
 }
 
+// Each child's input is written as its pipe takes it, beside the other
+// children's outputs, and the child sees its end once all is written.
+TEST(Group, InputsGoOutWhileOutputsComeIn) {
+  constexpr std::size_t kChildren = 20;
+  win::ChildGroup group;
+  std::vector<std::string> inputs;
+  for (std::size_t i = 0; i < kChildren; ++i) {
+    inputs.push_back(std::string(300000 + i * 1000, static_cast<char>('a' + i)));
+    win::PipeEnds in = win::make_pipe(false), out = win::make_pipe(true);
+    win::StartSpec spec;
+    spec.args = {kProbe, "cat"};
+    spec.input = in.child.get();
+    spec.output = out.child.get();
+    win::Started s = win::start(spec);
+    group.add(std::move(s), std::move(in.parent), inputs.back(), std::move(out.parent), {});
+  }
+  std::size_t seen = 0;
+  while (auto r = group.next()) {
+    ++seen;
+    ASSERT_LT(r->index, kChildren);
+    EXPECT_TRUE(r->output == inputs[r->index]) << r->index << ": " << r->output.size();
+    EXPECT_EQ(r->exit_code, 0u);
+  }
+  EXPECT_EQ(seen, kChildren);
+}
+
 // A deadline ends that child's whole tree (a grandchild holds its output)
 // and no other; the group's end ends what is still running.
 TEST(Group, DeadlineEndsOneTreeAndTheGroupEndsTheRest) {
