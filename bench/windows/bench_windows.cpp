@@ -32,9 +32,9 @@ double seconds_since(Clock::time_point t) {
 
 double library_start() {
   auto t = Clock::now();
-  win::StartSpec spec;
-  spec.args = {probe, "exit", "0"};
-  win::Started s = win::start(spec);
+  win::StartRequest request;
+  request.args = {probe, "exit", "0"};
+  win::Started s = win::start(request);
   win::wait_for(s.process.get(), std::nullopt);
   if (win::exit_code(s.process.get()) != 0u) std::abort();
   return seconds_since(t);
@@ -65,10 +65,10 @@ constexpr std::size_t kCapture = std::size_t{256} << 20;
 // Starts the writer with its output on a fresh pipe; the parent's end back.
 win::UniqueHandle writer(win::Started& s) {
   win::PipeEnds out = win::make_pipe(true);
-  win::StartSpec spec;
-  spec.args = {probe, "write", std::to_string(kCapture)};
-  spec.output = out.child.get();
-  s = win::start(spec);
+  win::StartRequest request;
+  request.args = {probe, "write", std::to_string(kCapture)};
+  request.output = out.child.get();
+  s = win::start(request);
   return std::move(out.parent);
 }
 

@@ -1,22 +1,8 @@
 #include "exchange.hpp"
 
+#include "transfer.hpp"
+
 namespace subprocess::detail::win {
-
-namespace {
-
-// Each transfer moves at most this much; an output's room grows by half.
-constexpr DWORD kMaxTransfer = DWORD{1} << 20;
-constexpr std::size_t kFirstRoom = 65536;
-
-DWORD wait_ms(std::optional<Exchange::Clock::time_point> deadline) {
-  if (!deadline) return INFINITE;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Exchange::Clock::now());
-  if (left.count() <= 0) return 0;
-  return left.count() >= static_cast<long long>(INFINITE) ? INFINITE - 1
-                                                          : static_cast<DWORD>(left.count());
-}
-
-}  // namespace
 
 Exchange::Exchange(UniqueHandle input_pipe, std::string_view input, UniqueHandle output_pipe,
                    UniqueHandle error_pipe)
@@ -44,14 +30,9 @@ void Exchange::finish(Stream& s) {
 }
 
 bool Exchange::start_read(Stream& s) {
-  if (s.data.size() - s.length < 4096) {
-    std::size_t room = s.data.size() + s.data.size() / 2;
-    s.data.resize(room < kFirstRoom ? kFirstRoom : room);
-  }
-  std::size_t room = s.data.size() - s.length;
+  const DWORD n = make_read_room(s.data, s.length);
   s.ov = OVERLAPPED{};
   s.ov.hEvent = s.event.get();
-  DWORD n = room < kMaxTransfer ? static_cast<DWORD>(room) : kMaxTransfer;
   if (ReadFile(s.pipe.get(), s.data.data() + s.length, n, nullptr, &s.ov) ||
       GetLastError() == ERROR_IO_PENDING) {
     s.pending = true;  // done at once or not: the event says so either way
@@ -68,10 +49,9 @@ bool Exchange::start_write() {
     in_.pipe.reset();  // all written: the child sees its input end
     return false;
   }
-  std::size_t left = input_.size() - written_;
+  const DWORD n = transfer_size(input_.size() - written_);
   in_.ov = OVERLAPPED{};
   in_.ov.hEvent = in_.event.get();
-  DWORD n = left < kMaxTransfer ? static_cast<DWORD>(left) : kMaxTransfer;
   if (WriteFile(in_.pipe.get(), input_.data() + written_, n, nullptr, &in_.ov) ||
       GetLastError() == ERROR_IO_PENDING) {
     in_.pending = true;

@@ -2,12 +2,11 @@
 
 #include <system_error>
 
+#include "transfer.hpp"
+
 namespace subprocess::detail::win {
 
 namespace {
-
-constexpr DWORD kMaxTransfer = DWORD{1} << 20;
-constexpr std::size_t kFirstRoom = 65536;
 
 [[noreturn]] void fail(const char* what) {
   throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
@@ -122,18 +121,12 @@ void ChildGroup::start_io(Child& c, int stream) {
       pipe.reset();  // all written: the child sees its input end
       return;
     }
-    std::size_t left = c.input.size() - c.written;
     ok = WriteFile(pipe.get(), c.input.data() + c.written,
-                   left < kMaxTransfer ? static_cast<DWORD>(left) : kMaxTransfer, nullptr, &op.ov);
+                   transfer_size(c.input.size() - c.written), nullptr, &op.ov);
   } else {
     std::string& d = c.data[stream];
-    if (d.size() - c.length[stream] < 4096) {
-      std::size_t room = d.size() + d.size() / 2;
-      d.resize(room < kFirstRoom ? kFirstRoom : room);
-    }
-    std::size_t room = d.size() - c.length[stream];
-    ok = ReadFile(pipe.get(), d.data() + c.length[stream],
-                  room < kMaxTransfer ? static_cast<DWORD>(room) : kMaxTransfer, nullptr, &op.ov);
+    const DWORD n = make_read_room(d, c.length[stream]);
+    ok = ReadFile(pipe.get(), d.data() + c.length[stream], n, nullptr, &op.ov);
   }
   // Done at once or not, the completion comes through the port.
   if (ok || GetLastError() == ERROR_IO_PENDING) {
@@ -205,13 +198,7 @@ std::optional<GroupResult> ChildGroup::next() {
       }
       if (!wake || *c->deadline < *wake) wake = c->deadline;
     }
-    DWORD ms = INFINITE;
-    if (wake) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
-      ms = left <= 0                                  ? 0
-           : left >= static_cast<long long>(INFINITE) ? INFINITE - 1
-                                                      : static_cast<DWORD>(left);
-    }
+    const DWORD ms = wait_ms(wake);
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* ov = nullptr;

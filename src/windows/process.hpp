@@ -15,7 +15,7 @@
 namespace subprocess::detail::win {
 
 // What a start needs, in UTF-8 as the caller gave it.
-struct StartSpec {
+struct StartRequest {
   std::vector<std::string> args;  // args[0] names the program unless `executable` does
   std::string executable;
   std::string cwd;  // empty: the caller's
@@ -49,7 +49,7 @@ struct Started {
 // file, 3: no such path, 267: not a directory, 193: not a program, 206:
 // command line too long) or std::invalid_argument for what cannot be passed
 // at all. The program is searched in PATH, never in the current directory.
-Started start(const StartSpec& spec);
+Started start(const StartRequest& request);
 
 // The child's exit code (all 32 bits), or nothing while it runs. A child
 // that itself exits with 259 (STILL_ACTIVE) reads as running until its

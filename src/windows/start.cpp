@@ -1,7 +1,9 @@
 // Starting a child with CreateProcessW: the program looked up, the command
 // line quoted for whoever reads it, only the listed handles inherited, the
 // child placed in a job of its own from its first instruction.
+#include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "command_line.hpp"
 #include "environment.hpp"
@@ -131,39 +133,42 @@ void make_job(Started& s, bool kill_on_close) {
 
 }  // namespace
 
-Started start(const StartSpec& spec) {
-  if (spec.args.empty()) throw std::invalid_argument("no program to run");
+Started start(const StartRequest& request) {
+  if (request.args.empty()) throw std::invalid_argument("no program to run");
   std::vector<std::wstring> args;
-  args.reserve(spec.args.size());
-  for (const std::string& a : spec.args) args.push_back(widen(a));
-  const std::wstring name = spec.executable.empty() ? args[0] : widen(spec.executable);
-  auto set_path = spec.set.find("PATH");
+  args.reserve(request.args.size());
+  for (const std::string& a : request.args) args.push_back(widen(a));
+  const std::wstring name = request.executable.empty() ? args[0] : widen(request.executable);
+  auto set_path = request.set.find("PATH");
   const std::wstring path =
-      set_path != spec.set.end() ? widen(set_path->second) : variable(L"PATH");
+      set_path != request.set.end() ? widen(set_path->second) : variable(L"PATH");
   std::wstring program = find_program(name, path);
   std::wstring line;
   if (is_batch_file(program)) {
-    line = batch_command_line(cmd_exe(), program, args);
-    program = cmd_exe();
+    std::wstring cmd = cmd_exe();
+    line = batch_command_line(cmd, program, args);
+    program = std::move(cmd);
   } else {
     line = command_line(args);
   }
   if (line.size() > kMaxCommandLine) fail(ERROR_FILENAME_EXCED_RANGE, "CreateProcessW failed");
 
   std::wstring env;
-  const bool own_env = spec.clear_environment || !spec.unset.empty() || !spec.set.empty();
-  if (own_env) env = environment_block(spec.clear_environment, spec.unset, spec.set);
-  const std::wstring cwd = widen(spec.cwd);
+  const bool own_env = request.clear_environment || !request.unset.empty() || !request.set.empty();
+  if (own_env) env = environment_block(request.clear_environment, request.unset, request.set);
+  const std::wstring cwd = widen(request.cwd);
 
-  UniqueHandle in = spec.input ? inheritable_copy(spec.input) : inheritable_own(STD_INPUT_HANDLE);
+  UniqueHandle in =
+      request.input ? inheritable_copy(request.input) : inheritable_own(STD_INPUT_HANDLE);
   UniqueHandle out =
-      spec.output ? inheritable_copy(spec.output) : inheritable_own(STD_OUTPUT_HANDLE);
-  UniqueHandle err = spec.error ? inheritable_copy(spec.error) : inheritable_own(STD_ERROR_HANDLE);
+      request.output ? inheritable_copy(request.output) : inheritable_own(STD_OUTPUT_HANDLE);
+  UniqueHandle err =
+      request.error ? inheritable_copy(request.error) : inheritable_own(STD_ERROR_HANDLE);
   std::vector<HANDLE> handles;
   for (const UniqueHandle* h : {&in, &out, &err}) {
     if (*h) handles.push_back(h->get());
   }
-  for (HANDLE h : spec.inherit) {
+  for (HANDLE h : request.inherit) {
     if (!SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
       fail(GetLastError(), "SetHandleInformation failed");
     }
@@ -171,7 +176,7 @@ Started start(const StartSpec& spec) {
   }
 
   Started s;
-  make_job(s, spec.kill_tree_on_close);
+  make_job(s, request.kill_tree_on_close);
   HANDLE job = s.job.get();
   AttributeList attributes(2);
   // An empty list would inherit nothing, which CreateProcessW refuses: the

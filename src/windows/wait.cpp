@@ -1,19 +1,8 @@
 // Waiting for a child or its tree, and ending them.
 #include "process.hpp"
+#include "transfer.hpp"
 
 namespace subprocess::detail::win {
-
-namespace {
-
-DWORD milliseconds(std::optional<std::chrono::milliseconds> timeout) {
-  if (!timeout) return INFINITE;
-  auto ms = timeout->count();
-  if (ms <= 0) return 0;
-  // INFINITE is the largest value; stay below it.
-  return ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
-}
-
-}  // namespace
 
 std::optional<DWORD> exit_code(HANDLE process) {
   if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0) return std::nullopt;
@@ -23,7 +12,7 @@ std::optional<DWORD> exit_code(HANDLE process) {
 }
 
 bool wait_for(HANDLE process, std::optional<std::chrono::milliseconds> timeout) {
-  return WaitForSingleObject(process, milliseconds(timeout)) == WAIT_OBJECT_0;
+  return WaitForSingleObject(process, wait_ms(timeout)) == WAIT_OBJECT_0;
 }
 
 bool terminate(HANDLE process, UINT code) {
@@ -60,7 +49,7 @@ bool wait_tree(Started& s, std::optional<std::chrono::milliseconds> timeout) {
     DWORD message = 0;
     ULONG_PTR key = 0;
     LPOVERLAPPED data = nullptr;
-    if (!GetQueuedCompletionStatus(s.job_port.get(), &message, &key, &data, milliseconds(left)) &&
+    if (!GetQueuedCompletionStatus(s.job_port.get(), &message, &key, &data, wait_ms(left)) &&
         data == nullptr && GetLastError() == WAIT_TIMEOUT) {
       continue;  // the count decides, then the deadline
     }

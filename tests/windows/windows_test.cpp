@@ -57,11 +57,11 @@ std::string read_all(HANDLE h) {
   return out;
 }
 
-Result run(win::StartSpec spec) {
+Result run(win::StartRequest request) {
   win::PipeEnds pipe = win::make_pipe(true);
   EXPECT_TRUE(pipe.parent && pipe.child);
-  spec.output = pipe.child.get();
-  win::Started s = win::start(spec);
+  request.output = pipe.child.get();
+  win::Started s = win::start(request);
   pipe.child.reset();
   Result r;
   r.output = read_all(pipe.parent.get());
@@ -80,6 +80,23 @@ std::string temp_dir() {
   wchar_t buf[MAX_PATH];
   DWORD n = GetTempPathW(MAX_PATH, buf);
   return win::narrow(std::wstring(buf, n));
+}
+
+// The probe as a cat between two fresh pipes: the child, and the parent's
+// ends (the child's ends are closed once it has them).
+struct Cat {
+  win::Started child;
+  win::UniqueHandle input;
+  win::UniqueHandle output;
+};
+
+Cat start_cat() {
+  win::PipeEnds in = win::make_pipe(false), out = win::make_pipe(true);
+  win::StartRequest request;
+  request.args = {kProbe, "cat"};
+  request.input = in.child.get();
+  request.output = out.child.get();
+  return {win::start(request), std::move(in.parent), std::move(out.parent)};
 }
 
 }  // namespace
@@ -110,10 +127,10 @@ TEST(CommandLine, ArgumentsRoundTripThroughTheChildsRuntime) {
                                             "\\\\server\\share\\"};
   for (const char* mode : {"args", "shellargs"}) {
     SCOPED_TRACE(mode);
-    win::StartSpec spec;
-    spec.args = {kProbe, mode};
-    spec.args.insert(spec.args.end(), hostile.begin(), hostile.end());
-    Result r = run(spec);
+    win::StartRequest request;
+    request.args = {kProbe, mode};
+    request.args.insert(request.args.end(), hostile.begin(), hostile.end());
+    Result r = run(request);
     EXPECT_EQ(r.code, 0u);
     EXPECT_EQ(r.output, lines(hostile));
   }
@@ -137,16 +154,16 @@ TEST(CommandLine, QuotesOnlyWhatNeedsIt) {
 }
 
 TEST(CommandLine, TooLongIsRefusedWithWindowsOwnError) {
-  win::StartSpec spec;
+  win::StartRequest request;
   // What the line holds before the last argument: that one fills the rest.
   const std::size_t used = win::command_line({win::widen(kProbe), L"args", L""}).size() - 2;
-  spec.args = {kProbe, "args", std::string(win::kMaxCommandLine - used, 'a')};
-  Result r = run(spec);
+  request.args = {kProbe, "args", std::string(win::kMaxCommandLine - used, 'a')};
+  Result r = run(request);
   EXPECT_EQ(r.code, 0u);
   EXPECT_EQ(r.output.size(), win::kMaxCommandLine - used + 1);
-  spec.args.back() += 'a';
+  request.args.back() += 'a';
   try {
-    win::start(spec);
+    win::start(request);
     ADD_FAILURE() << "a command line over the limit started";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), ERROR_FILENAME_EXCED_RANGE);
@@ -154,9 +171,9 @@ TEST(CommandLine, TooLongIsRefusedWithWindowsOwnError) {
 }
 
 TEST(CommandLine, TextThatIsNotUtf8IsRefused) {
-  win::StartSpec spec;
-  spec.args = {kProbe, "args", "\xff\xfe"};
-  EXPECT_THROW(win::start(spec), std::system_error);
+  win::StartRequest request;
+  request.args = {kProbe, "args", "\xff\xfe"};
+  EXPECT_THROW(win::start(request), std::system_error);
 }
 
 TEST(Batch, NamesThatWindowsRunsThroughCmd) {
@@ -181,10 +198,10 @@ TEST(Batch, HostileArgumentsStayText) {
          "echo [%5]\r\n"
          "echo [%6]\r\n";
   }
-  win::StartSpec spec;
-  spec.args = {script, "&echo INJECTED", "|echo INJECTED", "\"&echo INJECTED&\"",
-               "a^b",  "!PATH!",         ">x <y (z)"};
-  Result r = run(spec);
+  win::StartRequest request;
+  request.args = {script, "&echo INJECTED", "|echo INJECTED", "\"&echo INJECTED&\"",
+                  "a^b",  "!PATH!",         ">x <y (z)"};
+  Result r = run(request);
   EXPECT_EQ(r.code, 0u) << r.output;
   EXPECT_EQ(r.output.find("INJECTED\r\n"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("[\"&echo INJECTED\"]"), std::string::npos) << r.output;
@@ -192,17 +209,17 @@ TEST(Batch, HostileArgumentsStayText) {
   EXPECT_NE(r.output.find("[\"!PATH!\"]"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("[\"\"\"&echo INJECTED&\"\"\"]"), std::string::npos) << r.output;
   for (const char* refused : {"%PATH%", "50%", "two\nlines", "cr\r"}) {
-    spec.args = {script, refused};
-    EXPECT_THROW(win::start(spec), std::invalid_argument) << refused;
+    request.args = {script, refused};
+    EXPECT_THROW(win::start(request), std::invalid_argument) << refused;
   }
   DeleteFileW(win::widen(script).c_str());
 }
 
 TEST(Process, ExitCodesKeepAllTheirBits) {
   for (DWORD code : {0ul, 1ul, 255ul, 256ul, 300ul, 0xC0000005ul, 0xFFFFFFFFul}) {
-    win::StartSpec spec;
-    spec.args = {kProbe, "exit", std::to_string(code)};
-    EXPECT_EQ(run(spec).code, code);
+    win::StartRequest request;
+    request.args = {kProbe, "exit", std::to_string(code)};
+    EXPECT_EQ(run(request).code, code);
   }
 }
 
@@ -226,11 +243,11 @@ TEST(Process, StartErrorsAreWindowsOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    win::StartSpec spec;
-    spec.args = c.args;
-    spec.cwd = c.cwd;
+    win::StartRequest request;
+    request.args = c.args;
+    request.cwd = c.cwd;
     try {
-      win::start(spec);
+      win::start(request);
       ADD_FAILURE() << "started";
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code().value(), c.code) << e.what();
@@ -242,30 +259,30 @@ TEST(Process, StartErrorsAreWindowsOwn) {
 TEST(Process, EnvironmentAndFolderInUnicode) {
   const std::string dir = temp_dir() + "subprocess-tést-日本";
   CreateDirectoryW(win::widen(dir).c_str(), nullptr);
-  win::StartSpec spec;
-  spec.args = {kProbe, "cwd"};
-  spec.cwd = dir;
-  EXPECT_EQ(run(spec).output, dir + "\n");
+  win::StartRequest request;
+  request.args = {kProbe, "cwd"};
+  request.cwd = dir;
+  EXPECT_EQ(run(request).output, dir + "\n");
   RemoveDirectoryW(win::widen(dir).c_str());
 
-  spec = {};
-  spec.args = {kProbe, "env", "ÉTÉ_日本"};
-  spec.set = {{"ÉTÉ_日本", "valeur ü"}};
-  EXPECT_EQ(run(spec).output, "valeur ü\n");
+  request = {};
+  request.args = {kProbe, "env", "ÉTÉ_日本"};
+  request.set = {{"ÉTÉ_日本", "valeur ü"}};
+  EXPECT_EQ(run(request).output, "valeur ü\n");
 
   // Names compare without regard to case, as Windows compares them.
   SetEnvironmentVariableW(L"SUBPROCESS_MIXED_Case", L"parent");
-  spec = {};
-  spec.args = {kProbe, "env", "SUBPROCESS_MIXED_CASE"};
-  EXPECT_EQ(run(spec).output, "parent\n");
-  spec.unset = {"subprocess_mixed_case"};
-  EXPECT_EQ(run(spec).output, "<unset>\n");
-  spec.unset.clear();
-  spec.set = {{"subprocess_MIXED_case", "child"}};
-  EXPECT_EQ(run(spec).output, "child\n");
-  spec.set.clear();
-  spec.clear_environment = true;
-  EXPECT_EQ(run(spec).output, "<unset>\n");
+  request = {};
+  request.args = {kProbe, "env", "SUBPROCESS_MIXED_CASE"};
+  EXPECT_EQ(run(request).output, "parent\n");
+  request.unset = {"subprocess_mixed_case"};
+  EXPECT_EQ(run(request).output, "<unset>\n");
+  request.unset.clear();
+  request.set = {{"subprocess_MIXED_case", "child"}};
+  EXPECT_EQ(run(request).output, "child\n");
+  request.set.clear();
+  request.clear_environment = true;
+  EXPECT_EQ(run(request).output, "<unset>\n");
   SetEnvironmentVariableW(L"SUBPROCESS_MIXED_Case", nullptr);
 }
 
@@ -284,10 +301,10 @@ TEST(Process, OnlyListedHandlesReachTheChild) {
   ASSERT_TRUE(CreatePipe(&r, &w, &inherit, 0));
   win::UniqueHandle read_end(r), write_end(w);
   win::UniqueHandle null = win::open_null_device();
-  win::StartSpec spec;
-  spec.args = {kProbe, "sleep", "5000"};
-  spec.input = spec.output = spec.error = null.get();
-  win::Started s = win::start(spec);
+  win::StartRequest request;
+  request.args = {kProbe, "sleep", "5000"};
+  request.input = request.output = request.error = null.get();
+  win::Started s = win::start(request);
   write_end.reset();
   char c;
   DWORD n = 0;
@@ -306,12 +323,12 @@ TEST(Process, OnlyListedHandlesReachTheChild) {
 TEST(Process, PassedHandleReachesTheChild) {
   win::PipeEnds extra = win::make_pipe(true);
   win::UniqueHandle null = win::open_null_device();
-  win::StartSpec spec;
+  win::StartRequest request;
   const auto value = reinterpret_cast<std::uintptr_t>(extra.child.get());
-  spec.args = {kProbe, "writeto", std::to_string(value), "through the passed handle"};
-  spec.input = spec.output = spec.error = null.get();
-  spec.inherit = {extra.child.get()};
-  win::Started s = win::start(spec);
+  request.args = {kProbe, "writeto", std::to_string(value), "through the passed handle"};
+  request.input = request.output = request.error = null.get();
+  request.inherit = {extra.child.get()};
+  win::Started s = win::start(request);
   extra.child.reset();
   EXPECT_EQ(read_all(extra.parent.get()), "through the passed handle");
   EXPECT_TRUE(win::wait_for(s.process.get(), 10s));
@@ -325,9 +342,9 @@ TEST(Process, CallerWithoutStandardHandles) {
   HANDLE saved_err = GetStdHandle(STD_ERROR_HANDLE);
   SetStdHandle(STD_INPUT_HANDLE, nullptr);
   SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x7ff0)));
-  win::StartSpec spec;
-  spec.args = {kProbe, "args", "started"};
-  Result r = run(spec);
+  win::StartRequest request;
+  request.args = {kProbe, "args", "started"};
+  Result r = run(request);
   SetStdHandle(STD_INPUT_HANDLE, saved_in);
   SetStdHandle(STD_ERROR_HANDLE, saved_err);
   EXPECT_EQ(r.code, 0u);
@@ -335,41 +352,34 @@ TEST(Process, CallerWithoutStandardHandles) {
 }
 
 TEST(Process, PipeCarriesALargeOutputAndAnInput) {
-  win::StartSpec spec;
-  spec.args = {kProbe, "write", "3000000"};
-  Result r = run(spec);
+  win::StartRequest request;
+  request.args = {kProbe, "write", "3000000"};
+  Result r = run(request);
   EXPECT_EQ(r.output, std::string(3000000, 'x'));
 
   // Through a cat: written while it runs, read once the input is closed.
-  win::PipeEnds in = win::make_pipe(false);
-  win::PipeEnds out = win::make_pipe(true);
-  spec.args = {kProbe, "cat"};
-  spec.input = in.child.get();
-  spec.output = out.child.get();
-  win::Started s = win::start(spec);
-  in.child.reset();
-  out.child.reset();
+  Cat cat = start_cat();
   win::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   const std::string data = "through the child\n";
   OVERLAPPED ov{};
   ov.hEvent = event.get();
   DWORD n = 0;
-  if (!WriteFile(in.parent.get(), data.data(), static_cast<DWORD>(data.size()), nullptr, &ov)) {
+  if (!WriteFile(cat.input.get(), data.data(), static_cast<DWORD>(data.size()), nullptr, &ov)) {
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
   }
-  ASSERT_TRUE(GetOverlappedResult(in.parent.get(), &ov, &n, TRUE));
+  ASSERT_TRUE(GetOverlappedResult(cat.input.get(), &ov, &n, TRUE));
   EXPECT_EQ(n, data.size());
-  in.parent.reset();
-  EXPECT_EQ(read_all(out.parent.get()), data);
-  EXPECT_TRUE(win::wait_for(s.process.get(), 10s));
+  cat.input.reset();
+  EXPECT_EQ(read_all(cat.output.get()), data);
+  EXPECT_TRUE(win::wait_for(cat.child.process.get(), 10s));
 }
 
 TEST(Job, EndsTheWholeTree) {
   win::PipeEnds out = win::make_pipe(true);
-  win::StartSpec spec;
-  spec.args = {kProbe, "tree"};
-  spec.output = out.child.get();
-  win::Started s = win::start(spec);
+  win::StartRequest request;
+  request.args = {kProbe, "tree"};
+  request.output = out.child.get();
+  win::Started s = win::start(request);
   out.child.reset();
   // The grandchild's id, read up to its line's end.
   std::string line;
@@ -399,29 +409,22 @@ TEST(Job, EndsTheWholeTree) {
 // outputs, each far beyond what a pipe holds, so that a loop that served
 // one stream at a time would deadlock.
 TEST(Exchange, StreamsBeyondWhatAPipeHoldsMoveAtOnce) {
-  win::PipeEnds in = win::make_pipe(false), out = win::make_pipe(true), err = win::make_pipe(true);
-  win::StartSpec spec;
-  spec.args = {kProbe, "cat"};
-  spec.input = in.child.get();
-  spec.output = out.child.get();
-  win::Started s = win::start(spec);
-  in.child.reset();
-  out.child.reset();
+  Cat cat = start_cat();
   std::string input(8 << 20, '\0');
   for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 23);
-  win::Exchange x(std::move(in.parent), input, std::move(out.parent), {});
+  win::Exchange x(std::move(cat.input), input, std::move(cat.output), {});
   EXPECT_TRUE(x.run(std::nullopt));
   EXPECT_TRUE(x.output() == input) << x.output().size();
   EXPECT_EQ(x.write_error(), 0u);
   EXPECT_EQ(x.read_error(), 0u);
-  EXPECT_TRUE(win::wait_for(s.process.get(), 10s));
+  EXPECT_TRUE(win::wait_for(cat.child.process.get(), 10s));
 
-  spec.args = {kProbe, "both", "5000000", "3000000"};
-  spec.input = nullptr;
-  out = win::make_pipe(true);
-  spec.output = out.child.get();
-  spec.error = err.child.get();
-  s = win::start(spec);
+  win::PipeEnds out = win::make_pipe(true), err = win::make_pipe(true);
+  win::StartRequest request;
+  request.args = {kProbe, "both", "5000000", "3000000"};
+  request.output = out.child.get();
+  request.error = err.child.get();
+  win::Started s = win::start(request);
   out.child.reset();
   err.child.reset();
   win::Exchange y({}, {}, std::move(out.parent), std::move(err.parent));
@@ -435,11 +438,11 @@ TEST(Exchange, StreamsBeyondWhatAPipeHoldsMoveAtOnce) {
 // kept; a later run goes on. A child that never reads its input is no error.
 TEST(Exchange, DeadlineStopsAndALaterRunGoesOn) {
   win::PipeEnds in = win::make_pipe(false), out = win::make_pipe(true);
-  win::StartSpec spec;
-  spec.args = {kProbe, "noread", "300"};
-  spec.input = in.child.get();
-  spec.output = out.child.get();
-  win::Started s = win::start(spec);
+  win::StartRequest request;
+  request.args = {kProbe, "noread", "300"};
+  request.input = in.child.get();
+  request.output = out.child.get();
+  win::Started s = win::start(request);
   in.child.reset();
   out.child.reset();
   const std::string input(1 << 20, 'i');
@@ -459,11 +462,11 @@ namespace {
 std::size_t add_to(win::ChildGroup& group, std::vector<std::string> args,
                    std::optional<win::ChildGroup::Clock::time_point> deadline = std::nullopt) {
   win::PipeEnds out = win::make_pipe(true), err = win::make_pipe(true);
-  win::StartSpec spec;
-  spec.args = std::move(args);
-  spec.output = out.child.get();
-  spec.error = err.child.get();
-  win::Started s = win::start(spec);
+  win::StartRequest request;
+  request.args = std::move(args);
+  request.output = out.child.get();
+  request.error = err.child.get();
+  win::Started s = win::start(request);
   return group.add(std::move(s), {}, {}, std::move(out.parent), std::move(err.parent), deadline);
 }
 
@@ -498,13 +501,8 @@ TEST(Group, InputsGoOutWhileOutputsComeIn) {
   std::vector<std::string> inputs;
   for (std::size_t i = 0; i < kChildren; ++i) {
     inputs.push_back(std::string(300000 + i * 1000, static_cast<char>('a' + i)));
-    win::PipeEnds in = win::make_pipe(false), out = win::make_pipe(true);
-    win::StartSpec spec;
-    spec.args = {kProbe, "cat"};
-    spec.input = in.child.get();
-    spec.output = out.child.get();
-    win::Started s = win::start(spec);
-    group.add(std::move(s), std::move(in.parent), inputs.back(), std::move(out.parent), {});
+    Cat cat = start_cat();
+    group.add(std::move(cat.child), std::move(cat.input), inputs.back(), std::move(cat.output), {});
   }
   std::size_t seen = 0;
   while (auto r = group.next()) {
@@ -550,10 +548,10 @@ TEST(Group, DeadlineEndsOneTreeAndTheGroupEndsTheRest) {
     add_to(ending, {kProbe, "sleep", "60000"});
     // The process, watched from outside the group.
     win::PipeEnds out = win::make_pipe(true);
-    win::StartSpec spec;
-    spec.args = {kProbe, "sleep", "60000"};
-    spec.output = out.child.get();
-    win::Started s = win::start(spec);
+    win::StartRequest request;
+    request.args = {kProbe, "sleep", "60000"};
+    request.output = out.child.get();
+    win::Started s = win::start(request);
     sleeper.reset(OpenProcess(SYNCHRONIZE, FALSE, s.pid));
     ending.add(std::move(s), {}, {}, std::move(out.parent), {});
     EXPECT_EQ(ending.size(), 2u);
