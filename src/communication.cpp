@@ -9,10 +9,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include "config.h"
 #if SUBPROCESS_HAVE_FPENDING
 #include <stdio_ext.h>
@@ -53,10 +49,8 @@ constexpr std::size_t kLargeOutput = std::size_t{64} * 1024;
 // the stream is read until it comes back short: then its buffer is empty.
 std::size_t take_read_ahead(FILE* fp, Buffer& buf) {
   int fd = fileno(fp);
-  int flags = fcntl(fd, F_GETFL);
+  int flags = make_nonblocking(fd);
   if (flags == -1) return 0;
-  bool blocking = (flags & O_NONBLOCK) == 0;
-  if (blocking && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return 0;
   std::size_t held = 0;
   for (;;) {
     std::size_t room = buf.bytes.size() - held;
@@ -65,7 +59,7 @@ std::size_t take_read_ahead(FILE* fp, Buffer& buf) {
     if (got < room) break;
     buf.bytes.resize(buf.bytes.size() + buf.bytes.size() / 2 + 8192);
   }
-  if (blocking) fcntl(fd, F_SETFL, flags);
+  restore_flags(fd, flags);
   clearerr(fp);
   return held;
 }
@@ -104,7 +98,7 @@ bool write_input(FILE* in, const char* msg, std::size_t len) {
     if (errno == EPIPE || errno == EINVAL) return true;
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
     clearerr(in);
-    if (errno != EINTR && util::wait_ready(fd, POLLOUT) == -1 && errno != EINTR) return false;
+    if (errno != EINTR && util::wait_writable(fd) == -1 && errno != EINTR) return false;
   }
   if (util::write_waiting(fd, msg, len, true) == len) return true;
   return errno == EPIPE || errno == EINVAL;

@@ -4,21 +4,15 @@
 #include "subprocess/subprocess.hpp"
 
 #include "captured.hpp"
+#include "error_text.hpp"
 
 namespace subprocess {
 
 namespace {
 
-// strerror_r comes in two forms: the GNU one returns the text, the POSIX one
-// fills the buffer and returns 0. Unlike strerror, both are thread-safe.
-[[maybe_unused]] const char* description(int rc, const char* buf) {
-  return rc == 0 ? buf : "Unknown error";
-}
-[[maybe_unused]] const char* description(const char* text, const char*) { return text; }
-
 std::string system_description(int error_number) {
   char buf[256] = {};
-  return description(strerror_r(error_number, buf, sizeof buf), buf);
+  return util::error_text(error_number, buf, sizeof buf);
 }
 
 }  // namespace

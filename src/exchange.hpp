@@ -84,6 +84,17 @@ bool write_some(Feed& feed) noexcept;
 
 // Makes a descriptor non-blocking; its old flags, or -1.
 int make_nonblocking(int fd) noexcept;
+// Gives a descriptor the flags make_nonblocking returned (nothing for -1).
+void restore_flags(int fd, int flags) noexcept;
+// Hands what a read brought to the sink's callback, whole or line by line;
+// at the end (`last`) a partial line goes too. The callback's exception
+// passes through.
+void deliver_bytes(Sink& sink, std::string_view chunk, bool last);
+// Makes room in a partial line for `more` bytes past what it holds.
+void make_line_room(Buffer& pending, std::size_t more);
+// The partial line has grown from `from` on: every line it completes goes
+// out; at the end (`last`) the rest goes too.
+void complete_lines(Sink& sink, std::size_t from, bool last);
 
 // When the child ends, `ended` (which reaps it) turns true; `exit_fd`, when
 // not -1, becomes readable then. With `drain`, the outputs are read for that

@@ -57,7 +57,7 @@ void make_pipe(Option& option) {
 
 // The null device, opened close-on-exec like every file of the library.
 int open_null(int flags) {
-  int fd = util::open_cloexec("/dev/null", flags, 0);
+  int fd = util::open_cloexec(util::kNullDevice, flags, 0);
   if (fd == -1) throw OSError("File not found: ", errno);
   return fd;
 }
@@ -313,10 +313,9 @@ void ArgumentDeducer::set_option(terminal&& t) {
   };
   if (owned(term.master.get())) (void)term.master.release();
   if (owned(term.slave.get())) (void)term.slave.release();
-  streams.terminal.reset(fcntl(parent.stdout_read_fd   ? parent.stdout_read_fd.get()
-                               : parent.stdin_write_fd ? parent.stdin_write_fd.get()
-                                                       : parent.stderr_read_fd.get(),
-                               F_DUPFD_CLOEXEC, 3));
+  streams.terminal.reset(util::dup_cloexec(parent.stdout_read_fd   ? parent.stdout_read_fd.get()
+                                           : parent.stdin_write_fd ? parent.stdin_write_fd.get()
+                                                                   : parent.stderr_read_fd.get()));
   streams.input_is_terminal = t.input;
   streams.end_of_input = term.end_of_input;
   s.settings.new_session = true;

@@ -6,8 +6,6 @@
 #include <csignal>
 #include <stdexcept>
 
-#include <sys/wait.h>
-
 #include "context.hpp"
 #include "exchange.hpp"
 #include "state.hpp"

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include <fcntl.h>
-
+#include "exchange.hpp"
+#include "fd.hpp"
 #include "io.hpp"
 #include "sigpipe.hpp"
 #include "subprocess/subprocess.hpp"
@@ -30,7 +30,7 @@ void Streams::adopt(UniqueFd& end, int fd) {
   for (const UniqueFd* other : all) {
     if (other != &end && other->get() == fd) {
       (void)taken.release();  // owned by the other end
-      taken.reset(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+      taken.reset(util::dup_cloexec(fd));
       if (!taken) throw OSError("fcntl failed", errno);
       break;
     }
@@ -95,8 +95,7 @@ void Streams::write_held(bool wait) noexcept {
     if (!wait) {
       // Only what the pipe takes at once: the end is near (the stream closes
       // next), and a child that does not read must not hold the caller.
-      int flags = fcntl(fd, F_GETFL);
-      if (flags != -1 && (flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+      make_nonblocking(fd);
     }
     // A child that stopped reading, or no room and no waiting, ends it short.
     util::write_waiting(fd, input_held.data(), input_held.size(), wait);

@@ -12,9 +12,7 @@
 #include <shared_mutex>
 #include <utility>
 
-#include <sys/types.h>
-#include <sys/wait.h>
-
+#include "signals.hpp"
 #include "subprocess/subprocess.hpp"
 
 namespace subprocess {
@@ -90,21 +88,6 @@ TreeUsage tree_usage(const PopenState& s);
 void end_and_reap(PopenState& s) noexcept;
 
 }  // namespace detail
-
-namespace util {
-
-// Blocks until the child changes state, retrying when a signal interrupts
-// the wait. Returns (last waitpid result, status word).
-static inline std::pair<int, int> wait_for_child_exit(int pid) noexcept {
-  int status = 0;
-  int ret = -1;
-  do {
-    ret = waitpid(pid, &status, 0);
-  } while (ret == -1 && errno == EINTR);
-  return {ret, status};
-}
-
-}  // namespace util
 
 }  // namespace subprocess
 

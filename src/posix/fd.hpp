@@ -22,6 +22,10 @@ static inline void set_clo_on_exec(int fd, bool set) noexcept {
 }
 
 // Writes all len bytes; -1 on the first failed write (no retry on EINTR).
+// A duplicate of fd, close-on-exec from birth and above the standard
+// streams' numbers; -1 with errno when it cannot be made.
+static inline int dup_cloexec(int fd) noexcept { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
 static inline int write_n(int fd, const char* buf, std::size_t len) noexcept {
   std::size_t written = 0;
   while (written < len) {

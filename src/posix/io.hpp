@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,6 +38,20 @@ static inline long bytes_waiting(int fd) noexcept {
 static inline int wait_ready(int fd, short events) noexcept {
   pollfd p{fd, events, 0};
   return poll(&p, 1, -1) == -1 ? -1 : 0;
+}
+
+// Waits until fd has room for a write (wait_ready for POLLOUT).
+static inline int wait_writable(int fd) noexcept { return wait_ready(fd, POLLOUT); }
+
+// Blocks until the child changes state, retrying when a signal interrupts
+// the wait. Returns (last waitpid result, status word).
+static inline std::pair<int, int> wait_for_child_exit(int pid) noexcept {
+  int status = 0;
+  int ret = -1;
+  do {
+    ret = waitpid(pid, &status, 0);
+  } while (ret == -1 && errno == EINTR);
+  return {ret, status};
 }
 
 // poll() for at most `timeout` (forever when negative): with ppoll's

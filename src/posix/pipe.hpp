@@ -69,6 +69,9 @@ static inline std::pair<int, int> socket_pair_cloexec() {
   return {sv[0], sv[1]};
 }
 
+// Where output that nobody wants goes, and an input that is at its end.
+constexpr const char* kNullDevice = "/dev/null";
+
 // Opens a file close-on-exec from birth. O_CLOEXEC is POSIX (macOS has it
 // too), so no lock is needed, and an open that blocks (a FIFO waiting for
 // its other end) holds up nobody's start.

@@ -30,83 +30,6 @@ constexpr std::size_t kLargeRoom = std::size_t{1} << 20;
 // A read that takes this much has probably left more in the pipe.
 constexpr std::size_t kFullRead = std::size_t{64} * 1024;
 
-// Makes room in a partial line for `more` bytes past what it holds; the
-// room doubles, and a large line grows without copying (see ByteArray).
-void make_room(Buffer& pending, std::size_t more) {
-  const std::size_t need = pending.length + more;
-  if (need <= pending.bytes.size()) return;
-  std::size_t cap = pending.bytes.size() * 2;
-  if (cap < need) cap = need;
-  if (cap < 4096) cap = 4096;
-  pending.bytes.resize(cap);
-}
-
-// The partial line has grown from `from` on: every line it now completes
-// goes out, straight from where it lies; what follows the last newline
-// stays, moved to the front. At the end (`last`) the rest goes too.
-void complete_lines(Sink& sink, std::size_t from, bool last) {
-  Buffer& p = sink.pending;
-  char* data = p.bytes.data();
-  std::size_t at = 0;
-  while (from < p.length) {
-    const void* found = std::memchr(data + from, '\n', p.length - from);
-    if (found == nullptr) break;
-    const auto nl = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-    std::string_view line(data + at, nl + 1 - at);
-    at = from = nl + 1;
-    if (at == p.length) p.length = 0;  // nothing waits: the callback may throw
-    sink.deliver(line);
-  }
-  if (at > 0 && at < p.length) {
-    std::memmove(data, data + at, p.length - at);
-    p.length -= at;
-  }
-  if (last && p.length > 0) {
-    std::string_view rest(data, p.length);
-    p.length = 0;
-    sink.deliver(rest);
-  }
-}
-
-// Hands what arrived to the sink's callback, whole or line by line; at the
-// end (`last`) a partial line goes too.
-void hand_over(Sink& sink, std::string_view chunk, bool last) {
-  if (!sink.lines) {
-    if (!chunk.empty()) sink.deliver(chunk);
-    return;
-  }
-  Buffer& p = sink.pending;
-  if (p.length > 0) {
-    // A partial line waits: the chunk joins it, and only the new bytes are
-    // looked at for newlines, so a long line costs time in proportion to it.
-    const std::size_t from = p.length;
-    make_room(p, chunk.size());
-    if (!chunk.empty()) std::memcpy(p.bytes.data() + p.length, chunk.data(), chunk.size());
-    p.length += chunk.size();
-    complete_lines(sink, from, last);
-    return;
-  }
-  // Whole lines of the chunk go out uncopied; the partial one waits.
-  std::size_t at = 0;
-  while (at < chunk.size()) {
-    const void* found = std::memchr(chunk.data() + at, '\n', chunk.size() - at);
-    if (found == nullptr) break;
-    const auto nl = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
-    std::string_view line = chunk.substr(at, nl + 1 - at);
-    at = nl + 1;
-    sink.deliver(line);
-  }
-  std::string_view rest = chunk.substr(at);
-  if (rest.empty()) return;
-  if (last) {
-    sink.deliver(rest);
-    return;
-  }
-  make_room(p, rest.size());
-  std::memcpy(p.bytes.data(), rest.data(), rest.size());
-  p.length = rest.size();
-}
-
 // One read of a stream. A terminal's side fails with EIO once the child's
 // side is closed: that is its end, as 0 is a pipe's.
 ssize_t read_stream(int fd, void* buf, std::size_t n) noexcept {
@@ -117,12 +40,14 @@ ssize_t read_stream(int fd, void* buf, std::size_t n) noexcept {
 
 }  // namespace
 
-void deliver_now(Sink& sink, std::string_view bytes) { hand_over(sink, bytes, false); }
-
 int make_nonblocking(int fd) noexcept {
   int flags = fcntl(fd, F_GETFL);
   if (flags == -1 || (flags & O_NONBLOCK) != 0) return flags;
   return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1 ? -1 : flags;
+}
+
+void restore_flags(int fd, int flags) noexcept {
+  if (flags != -1 && (flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, flags);
 }
 
 int read_some(Sink& sink, std::size_t* got) {
@@ -131,7 +56,7 @@ int read_some(Sink& sink, std::size_t* got) {
   if (sink.deliver && sink.lines && sink.pending.length > 0) {
     // A partial line waits: the read lands right after it.
     Buffer& p = sink.pending;
-    make_room(p, 65536);
+    make_line_room(p, 65536);
     std::size_t room = p.bytes.size() - p.length;
     ssize_t n =
         read_stream(fd, p.bytes.data() + p.length, room < util::kMaxRead ? room : util::kMaxRead);
@@ -151,7 +76,7 @@ int read_some(Sink& sink, std::size_t* got) {
     ssize_t n = read_stream(fd, chunk, sizeof chunk);
     if (n == -1) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
     if (got != nullptr) *got = static_cast<std::size_t>(n);
-    hand_over(sink, std::string_view(chunk, static_cast<std::size_t>(n)), n == 0);
+    deliver_bytes(sink, std::string_view(chunk, static_cast<std::size_t>(n)), n == 0);
     return n == 0 ? 1 : 0;
   }
   Buffer& b = *sink.buf;
@@ -207,7 +132,7 @@ int finish_sink(Sink& sink) {
   int saved = errno;
   if (flags != -1 && (flags & O_NONBLOCK) == 0) fcntl(fileno(sink.fp), F_SETFL, flags);
   // A callback's last partial line is delivered too.
-  if (r == 0 && sink.deliver && sink.lines && sink.pending.length > 0) hand_over(sink, {}, true);
+  if (r == 0 && sink.deliver && sink.lines && sink.pending.length > 0) deliver_bytes(sink, {}, true);
   sink.close();
   errno = saved;
   return r == -1 ? -1 : 0;
