@@ -4,16 +4,14 @@
 # pipes, the environment block and folder in UTF-16, exit codes in full,
 # and every child in a job that ends and waits for its whole tree.
 #
-# What it serves next: the engine (Popen, the exchange, ChildSet) still
-# reads and writes descriptors, and comes behind this layer once its I/O is
-# a platform interface; until then a Windows build makes this layer and its
-# tests, not the library.
+# The library's engine runs over it: Popen, run and check_output with
+# their exchange. Pipeline, ChildSet and Pool are POSIX-only for now.
 add_library(subprocess_windows STATIC
   src/windows/command_line.cpp
   src/windows/environment.cpp
-  src/windows/exchange.cpp
+  src/windows/stream_exchange.cpp
   src/windows/group.cpp
-  src/windows/pipe.cpp
+  src/windows/named_pipe.cpp
   src/windows/start.cpp
   src/windows/unicode.cpp
   src/windows/wait.cpp)
@@ -27,6 +25,39 @@ if(SUBPROCESS_WERROR)
   list(APPEND SUBPROCESS_WARNINGS -Werror)
 endif()
 target_compile_options(subprocess_windows PRIVATE ${SUBPROCESS_WARNINGS})
+
+# The library itself: the engine (written once) over this layer. None of
+# POSIX's fast paths exist here.
+foreach(fast_path PIPE2 CLOSE_RANGE CLONE_VFORK CLONE3_X86_64 MREMAP SETPIPE_SZ PIDFD
+                  SOCK_CLOEXEC PPOLL EPOLL FPENDING POPULATE_WRITE PDEATHSIG WAIT4 CGROUPS
+                  PTHREAD_SETNAME PTSNAME_R)
+  set(SUBPROCESS_HAVE_${fast_path} 0)
+endforeach()
+configure_file(cmake/config.h.in ${PROJECT_BINARY_DIR}/generated/config.h)
+add_library(subprocess STATIC
+  src/byte_array.cpp
+  src/command.cpp
+  src/communication.cpp
+  src/errors.cpp
+  src/options.cpp
+  src/popen.cpp
+  src/sinks.cpp
+  src/split.cpp
+  src/start_checks.cpp
+  src/stop.cpp
+  src/streams.cpp
+  src/windows/engine_io.cpp
+  src/windows/popen_start.cpp
+  src/windows/process_calls.cpp
+  src/windows/pump.cpp)
+add_library(subprocess::subprocess ALIAS subprocess)
+target_include_directories(subprocess
+  PUBLIC ${PROJECT_SOURCE_DIR}/include
+  PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/windows
+          ${PROJECT_BINARY_DIR}/generated)
+target_link_libraries(subprocess PRIVATE subprocess_windows)
+target_compile_features(subprocess PUBLIC cxx_std_17)
+target_compile_options(subprocess PRIVATE ${SUBPROCESS_WARNINGS})
 
 if(SUBPROCESS_BUILD_TESTS)
   add_subdirectory(tests/windows)

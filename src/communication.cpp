@@ -198,7 +198,7 @@ std::unique_ptr<ExchangeProgress> Communication::take_exchange(const char* msg, 
     pr->msg = msg;
     pr->len = msg != nullptr ? len : 0;
   }
-  const bool buffered = streams.buf_size > 1;
+  const bool buffered = streams.buf_size > 1 && util::kBufferedReads;
   struct Output {
     FILE* fp;
     Buffer& buf;
@@ -277,7 +277,7 @@ void Communication::wire(ExchangeProgress& pr, Feed& feed, Sink (&sinks)[2]) {
 
 std::pair<Buffer, Buffer> Communication::sequential(const char* msg, std::size_t len) {
   Streams& streams = state_.streams;
-  const bool buffered = streams.buf_size > 1;
+  const bool buffered = streams.buf_size > 1 && util::kBufferedReads;
   Buffer out;
   Buffer err;
   if (FILE* in = streams.input()) {

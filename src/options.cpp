@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <tuple>
+#include <type_traits>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -50,7 +51,7 @@ Option& take_ends(Option& to, Option& from) noexcept {
 // The read end is what the reader (child for input, parent otherwise) reads.
 template <typename Option>
 void make_pipe(Option& option) {
-  auto fds = util::pipe_cloexec();
+  auto fds = util::pipe_for_child(!std::is_same_v<Option, input>);
   option.read_fd = fds.first;
   option.write_fd = fds.second;
 }

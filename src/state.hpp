@@ -18,7 +18,8 @@
 
 namespace subprocess::detail {
 
-class Cgroup;  // the platform's: a contained child's tree
+class Cgroup;          // the platform's: a contained child's tree
+struct ProcessHandle;  // the platform's handle on the child, where it has one besides the pid
 
 // What the options asked for: written while the options are applied, and
 // never changed once the child has started.
@@ -71,9 +72,10 @@ struct Process {
   // Another start of ours was given this pid: the child was reaped behind
   // the library's back, and the pid now names another Popen's child.
   std::atomic<bool> pid_taken{false};
-  ExitStatus exit_status;              // recorded at the reap (unknown when status_lost)
-  std::optional<ResourceUsage> usage;  // what the reap reported, where it did
-  std::shared_ptr<Cgroup> cgroup;      // the tree's own cgroup, when contained
+  ExitStatus exit_status;                 // recorded at the reap (unknown when status_lost)
+  std::optional<ResourceUsage> usage;     // what the reap reported, where it did
+  std::shared_ptr<Cgroup> cgroup;         // the tree's own cgroup, when contained
+  std::shared_ptr<ProcessHandle> handle;  // Windows: the process and the job its tree runs in
   int return_code = -1;
 };
 

@@ -66,7 +66,7 @@ void Streams::setup_comm_channels() {
     if (fp == nullptr) throw OSError("fdopen failed", errno);
     (void)end.fd.release();  // the stream closes it now
     end.handle.reset(fp);
-    if (buf_size <= 1) {
+    if (buf_size <= 1 || (i > 0 && !util::kBufferedReads)) {
       setvbuf(fp, nullptr, _IONBF, BUFSIZ);
     } else {
       // A buffer of our own: given none, some C libraries pick their own

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "exchange.hpp"
-#include "pipe.hpp"
+#include "named_pipe.hpp"
 #include "process.hpp"
+#include "stream_exchange.hpp"
 #include "unicode.hpp"
 
 namespace win = subprocess::detail::win;

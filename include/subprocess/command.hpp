@@ -37,8 +37,11 @@ constexpr bool is_option =
     std::is_same_v<T, file_mode_mask> || std::is_same_v<T, resource_limit> ||
     std::is_same_v<T, niceness> || std::is_same_v<T, death_signal> || std::is_same_v<T, contain> ||
     std::is_same_v<T, terminal>;
+// An option this build can apply (see posix_only).
+template <typename T>
+constexpr bool usable_option = is_option<T> && !refused_here<T>;
 template <typename... Options>
-using if_options = std::enable_if_t<(is_option<std::decay_t<Options>> && ...)>;
+using if_options = std::enable_if_t<(usable_option<std::decay_t<Options>> && ...)>;
 }  // namespace detail
 
 // The argument vector (program first; or a command string, split on spaces

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -422,6 +423,29 @@ struct check {
   explicit check(bool v = true) : value(v) {}
   bool value;
 };
+
+namespace detail {
+
+// The options that only POSIX gives a meaning (sessions and process groups,
+// credentials, the file mode mask, resource limits, niceness, a death
+// signal, a pseudo-terminal, descriptors at chosen numbers): a Windows
+// build refuses them where they are written, at compile time.
+template <typename T>
+constexpr bool posix_only =
+    std::is_same_v<T, new_session> || std::is_same_v<T, process_group> || std::is_same_v<T, user> ||
+    std::is_same_v<T, group> || std::is_same_v<T, extra_groups> ||
+    std::is_same_v<T, file_mode_mask> || std::is_same_v<T, resource_limit> ||
+    std::is_same_v<T, niceness> || std::is_same_v<T, death_signal> || std::is_same_v<T, terminal> ||
+    std::is_same_v<T, pass_fd>;
+#if defined(_WIN32)
+template <typename T>
+constexpr bool refused_here = posix_only<T>;
+#else
+template <typename T>
+constexpr bool refused_here = false;
+#endif
+
+}  // namespace detail
 
 }  // namespace subprocess
 

@@ -28,6 +28,14 @@ class Pipeline;
 
 namespace detail {
 
+// SIGKILL, which Windows does not name: there kill() ends the child as
+// terminate() does.
+#ifdef SIGKILL
+inline constexpr int kill_signal = SIGKILL;
+#else
+inline constexpr int kill_signal = 9;
+#endif
+
 // What a Popen holds (the stream set, the exchange, what is known about the
 // child); defined inside the library.
 struct PopenState;
@@ -188,8 +196,8 @@ class Popen {
   // reused can never be hit. Throws OSError "kill failed" (a bad signal
   // number, no permission).
   bool send_signal(int sig);
-  bool terminate() { return send_signal(SIGTERM); }  // SIGTERM
-  bool kill() { return send_signal(SIGKILL); }       // SIGKILL
+  bool terminate() { return send_signal(SIGTERM); }         // SIGTERM
+  bool kill() { return send_signal(detail::kill_signal); }  // SIGKILL
   // Sends `sig` to the child's whole process group, when this Popen put the
   // child in one (`new_session` or `process_group`) and the child is not
   // reaped yet; false (nothing sent) otherwise. Throws OSError "kill failed".
@@ -284,6 +292,9 @@ class Popen {
     // Popen (already built) closes the ones applied before.
     detail::ArgumentDeducer argd(this);
     using Option = std::decay_t<F>;
+    static_assert(
+        !detail::refused_here<Option>,
+        "this option has no meaning on Windows (the reference lists the POSIX-only ones)");
     if constexpr (std::is_lvalue_reference_v<F> && !detail::carries_fds<Option>) {
       // A named settings value stays usable for the next Popen.
       Option copy(farg);

@@ -132,7 +132,8 @@ int finish_sink(Sink& sink) {
   int saved = errno;
   if (flags != -1 && (flags & O_NONBLOCK) == 0) fcntl(fileno(sink.fp), F_SETFL, flags);
   // A callback's last partial line is delivered too.
-  if (r == 0 && sink.deliver && sink.lines && sink.pending.length > 0) deliver_bytes(sink, {}, true);
+  if (r == 0 && sink.deliver && sink.lines && sink.pending.length > 0)
+    deliver_bytes(sink, {}, true);
   sink.close();
   errno = saved;
   return r == -1 ? -1 : 0;

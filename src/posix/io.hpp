@@ -20,6 +20,10 @@
 
 namespace subprocess::util {
 
+// The parent's stream handles may read ahead of an exchange: it takes what
+// they hold back through a non-blocking read.
+constexpr bool kBufferedReads = true;
+
 // How many bytes a pipe or socket holds now, unread; -1 where the system
 // does not say (no FIONREAD, or it refuses).
 static inline long bytes_waiting(int fd) noexcept {

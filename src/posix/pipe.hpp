@@ -42,6 +42,13 @@ static inline std::pair<int, int> pipe_cloexec() {
   return {fds[0], fds[1]};
 }
 
+// A pipe for a child's standard stream: the parent reads from it
+// (`parent_reads`: an output) or writes to it. Both ends alike here.
+static inline std::pair<int, int> pipe_for_child(bool parent_reads) {
+  (void)parent_reads;
+  return pipe_cloexec();
+}
+
 // A Unix stream socket pair for a child's output: (the parent's reading
 // end, the child's writing end), both close-on-exec (atomically where the
 // system allows), each shut down in the direction it does not use, with

@@ -26,6 +26,7 @@
 #include "config.h"
 #include "context.hpp"
 #include "start.hpp"
+#include "start_checks.hpp"
 #include "state.hpp"
 #include "subprocess/subprocess.hpp"
 #include "wait.hpp"
@@ -88,25 +89,6 @@ struct EnvBlock {
   }
 };
 
-// What the child is given must reach it whole: a C string ends at its first
-// zero byte, so an argument, a name or a value holding one would be cut
-// short without a word. Throws OSError "embedded null byte in ...".
-void refuse_embedded_nul(const std::vector<std::string>& args, const std::string& exe,
-                         const std::string& dir, const std::map<std::string, std::string>& vars) {
-  auto refuse = [](const std::string& where) {
-    throw OSError("embedded null byte in " + where, EINVAL);
-  };
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i].find('\0') != std::string::npos) refuse("argument " + std::to_string(i));
-  }
-  if (exe.find('\0') != std::string::npos) refuse("executable");
-  if (dir.find('\0') != std::string::npos) refuse("cwd");
-  for (const auto& [name, value] : vars) {
-    if (name.find('\0') != std::string::npos) refuse("an environment name");
-    if (value.find('\0') != std::string::npos) refuse("the environment value of " + name);
-  }
-}
-
 // Descriptors to pass must be there to pass, at numbers the child can
 // have: refused before anything starts, with the number that is wrong.
 // Throws std::invalid_argument.
@@ -124,17 +106,6 @@ void refuse_bad_passes(const std::map<int, int>& passed) {
       throw std::invalid_argument("pass_fd: descriptor " + std::to_string(from) +
                                   " of the caller is not open");
     }
-  }
-}
-
-// A callback reads what the parent reads: its stream must be the parent's
-// to read. Throws std::invalid_argument.
-void refuse_callbacks_without_pipes(const detail::PopenState& s) {
-  if (s.settings.output_handler && !s.streams.parent_ends().stdout_read_fd) {
-    throw std::invalid_argument("on_output needs output{PIPE} or output{SOCKET}");
-  }
-  if (s.settings.error_handler && !s.streams.parent_ends().stderr_read_fd) {
-    throw std::invalid_argument("on_error needs error{PIPE} or error{SOCKET}");
   }
 }
 
@@ -386,10 +357,10 @@ void Popen::execute_process() {
   }
   s.process.start_attempted = true;
   try {
-    refuse_embedded_nul(s.settings.arg_list, s.settings.exe_path, s.settings.work_dir,
-                        s.settings.env_vars);
+    detail::refuse_embedded_nul(s.settings.arg_list, s.settings.exe_path, s.settings.work_dir,
+                                s.settings.env_vars);
     refuse_bad_passes(s.settings.passed_fds);
-    refuse_callbacks_without_pipes(s);
+    detail::refuse_callbacks_without_pipes(s);
     if (s.settings.controlling_terminal != -1 && s.settings.process_group) {
       throw std::invalid_argument(
           "terminal: the child leads a session of its own, "

@@ -1,27 +1,32 @@
-// Pipes between the parent and a child, and the null device.
-#ifndef SUBPROCESS_WINDOWS_PIPE_HPP
-#define SUBPROCESS_WINDOWS_PIPE_HPP
+// Pipes for a child's standard streams and files, as C runtime descriptors
+// over handles that no child inherits unless listed for its start.
+#ifndef SUBPROCESS_SRC_PIPE_HPP
+#define SUBPROCESS_SRC_PIPE_HPP
 
-#include <windows.h>
+#include <utility>
 
-#include "handle.hpp"
+#include <sys/types.h>
 
-namespace subprocess::detail::win {
+namespace subprocess::util {
 
-struct PipeEnds {
-  UniqueHandle parent;  // overlapped, never inherited
-  UniqueHandle child;   // synchronous, as a child's standard handle expects
-};
+// Where output that nobody wants goes, and an input that is at its end.
+constexpr const char* kNullDevice = "NUL";
 
-// A pipe whose parent end reads (`parent_reads`) or writes. It is a named
-// pipe with a name of its own, since only a named pipe's end can be
-// overlapped; it takes one instance, made first by us, and no remote
-// client. On failure both ends are empty and GetLastError() says why.
-PipeEnds make_pipe(bool parent_reads, DWORD buffer_size = 65536);
+// A pipe for a child's standard stream, (read end, write end): the
+// parent's end is overlapped, the child's synchronous, as its standard
+// handles must be. Throws OSError "pipe failure".
+std::pair<int, int> pipe_for_child(bool parent_reads);
 
-// The null device, opened for reading and writing; empty on failure.
-UniqueHandle open_null_device();
+// POSIX's socket pair has no counterpart here: throws std::invalid_argument.
+std::pair<int, int> socket_pair_cloexec();
 
-}  // namespace subprocess::detail::win
+// Opens a file (the path in UTF-8) in binary mode, never inherited; -1 with
+// errno on failure.
+int open_cloexec(const char* path, int flags, int mode) noexcept;
 
-#endif
+// A pipe's size is set when it is made.
+inline void grow_pipe(int) noexcept {}
+
+}  // namespace subprocess::util
+
+#endif  // SUBPROCESS_SRC_PIPE_HPP

@@ -14,10 +14,10 @@
 
 #include "command_line.hpp"
 #include "environment.hpp"
-#include "exchange.hpp"
 #include "group.hpp"
-#include "pipe.hpp"
+#include "named_pipe.hpp"
 #include "process.hpp"
+#include "stream_exchange.hpp"
 #include "unicode.hpp"
 
 namespace win = subprocess::detail::win;

@@ -3,8 +3,8 @@
 // one wait over every transfer in flight and the deadline. This is the
 // Windows form of the exchange's loop (where POSIX polls descriptors,
 // Windows waits for transfers to complete).
-#ifndef SUBPROCESS_WINDOWS_EXCHANGE_HPP
-#define SUBPROCESS_WINDOWS_EXCHANGE_HPP
+#ifndef SUBPROCESS_WINDOWS_STREAM_EXCHANGE_HPP
+#define SUBPROCESS_WINDOWS_STREAM_EXCHANGE_HPP
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "exchange.hpp"
+#include "stream_exchange.hpp"
 
 #include "transfer.hpp"
 

@@ -1,4 +1,4 @@
-#include "pipe.hpp"
+#include "named_pipe.hpp"
 
 #include <atomic>
 #include <string>
@@ -25,23 +25,21 @@ PipeEnds make_pipe(bool parent_reads, DWORD buffer_size) {
                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                        1, buffer_size, buffer_size, 0, nullptr));
   if (!ends.parent) return {};
-  // The child's end may be inherited; only a handle listed for a start
-  // reaches that child.
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  // Neither end is inherited: a start hands the child an inheritable copy
+  // of its end, listed for that start alone.
   // A reader also needs to set the pipe's state (programs ask for byte
   // mode); a writer, to read its attributes.
   const DWORD child_access =
       parent_reads ? GENERIC_WRITE | FILE_READ_ATTRIBUTES : GENERIC_READ | FILE_WRITE_ATTRIBUTES;
-  HANDLE child = CreateFileW(name.c_str(), child_access, 0, &inherit, OPEN_EXISTING, 0, nullptr);
+  HANDLE child = CreateFileW(name.c_str(), child_access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ends.child.reset(child);
   if (!ends.child) return {};
   return ends;
 }
 
 UniqueHandle open_null_device() {
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         &inherit, OPEN_EXISTING, 0, nullptr);
+                         nullptr, OPEN_EXISTING, 0, nullptr);
   return UniqueHandle(h);
 }
 

@@ -1,0 +1,117 @@
+// Popen's start on Windows: the settings as a StartRequest (UTF-8 to
+// UTF-16, the child's ends as the handles under their descriptors), the
+// child started in a job of its own, and a failed start raised as the
+// POSIX start raises it (the call that failed, with its errno).
+#include <io.h>
+
+#include <stdexcept>
+#include <system_error>
+
+#include "../context.hpp"
+#include "../start_checks.hpp"
+#include "../state.hpp"
+#include "../wait.hpp"
+#include "child_handle.hpp"
+#include "errno_map.hpp"
+#include "subprocess/subprocess.hpp"
+#include "unicode.hpp"
+
+namespace subprocess {
+
+namespace {
+
+HANDLE handle_of(int fd) noexcept {
+  return fd == -1 ? nullptr : reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+bool is_directory(const std::string& path) {
+  const DWORD a = GetFileAttributesW(detail::win::widen(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// A start Windows refused, as the call it stands for: the program could
+// not be run ("execve"), or the folder not entered ("chdir").
+[[noreturn]] void raise_start_error(DWORD code, const detail::Settings& set) {
+  const int e = detail::win::errno_from(code);
+  if (code == ERROR_DIRECTORY || (!set.work_dir.empty() && !is_directory(set.work_dir))) {
+    throw CalledProcessError("chdir", code == ERROR_DIRECTORY ? ENOENT : e);
+  }
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_EXE_FORMAT:
+    case ERROR_EXE_MACHINE_TYPE_MISMATCH:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_FILENAME_EXCED_RANGE:
+      throw CalledProcessError("execve", e);
+    default:
+      throw OSError("CreateProcessW failed", e);
+  }
+}
+
+void check_containment(const contain& c) {
+  if (!c.under.empty()) {
+    throw std::invalid_argument("contain: `under` names a cgroup, which Windows has not");
+  }
+  if (c.memory_max || c.pids_max || c.cpu_max) {
+    throw std::invalid_argument("contain: limits are POSIX-only for now");
+  }
+}
+
+}  // namespace
+
+void Popen::execute_process() {
+  if (!state_) throw std::logic_error("start_process: this Popen was moved from");
+  detail::PopenState& s = *state_;
+  if (s.process.start_attempted) {
+    throw std::logic_error("start_process: this Popen has already started (or tried to start)");
+  }
+  s.process.start_attempted = true;
+  try {
+    detail::refuse_embedded_nul(s.settings.arg_list, s.settings.exe_path, s.settings.work_dir,
+                                s.settings.env_vars);
+    detail::refuse_callbacks_without_pipes(s);
+    if (s.settings.arg_list.empty()) throw CalledProcessError("execve", ENOENT);
+    if (s.settings.containment) check_containment(*s.settings.containment);
+
+    detail::win::StartRequest request;
+    request.args = s.settings.arg_list;
+    request.executable = s.settings.exe_path;
+    request.cwd = s.settings.work_dir;
+    request.clear_environment = s.settings.env_clear;
+    request.unset.assign(s.settings.env_unset.begin(), s.settings.env_unset.end());
+    request.set = s.settings.env_vars;
+    request.input = handle_of(s.streams.child_stdin());
+    request.output = handle_of(s.streams.child_stdout());
+    request.error = handle_of(s.streams.child_stderr());
+    request.kill_tree_on_close = s.settings.containment.has_value();
+    // The parent's stream handles exist before the start, so nothing can
+    // fail once the child runs.
+    s.streams.setup_comm_channels();
+
+    auto handle = std::make_shared<detail::ProcessHandle>();
+    try {
+      handle->started = detail::win::start(request);
+    } catch (const std::system_error& e) {
+      raise_start_error(static_cast<DWORD>(e.code().value()), s.settings);
+    }
+    {
+      std::shared_lock<std::shared_mutex> gate(detail::start_gate());
+      s.process.handle = std::move(handle);
+      s.process.child_pid = static_cast<int>(s.process.handle->started.pid);
+      s.process.child_started = true;
+      if (s.settings.containment) s.process.cgroup = std::make_shared<detail::Cgroup>();
+      detail::register_child(s, -1);
+    }
+    s.streams.close_child_fds();
+  } catch (CalledProcessError& e) {
+    s.streams.cleanup_fds();
+    detail::add_context(e, s);
+    throw;
+  } catch (...) {
+    s.streams.cleanup_fds();
+    throw;
+  }
+}
+
+}  // namespace subprocess

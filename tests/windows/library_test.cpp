@@ -1,0 +1,241 @@
+// The library itself on Windows: run, check_output, Popen and its exchange
+// over the Windows layer, with win_probe as the child. Run under wine.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "subprocess/subprocess.hpp"
+
+namespace sp = subprocess;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A path of the build host's as Windows sees it: wine maps / to Z:.
+std::string native(std::string path) {
+  if (!path.empty() && path[0] == '/') path = "Z:" + path;
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
+const std::string kProbe = native(SUBPROCESS_WIN_PROBE);
+
+std::vector<std::string> probe(std::vector<std::string> args) {
+  args.insert(args.begin(), kProbe);
+  return args;
+}
+
+std::string text(const sp::Buffer& b) { return std::string(b.bytes.data(), b.length); }
+
+// Whether the process with this id still runs.
+bool running(DWORD pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) return false;
+  const bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return alive;
+}
+
+// A folder of the test's own under the temporary folder, removed after.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::wstring& leaf) {
+    wchar_t tmp[MAX_PATH];
+    GetTempPathW(MAX_PATH, tmp);
+    path_ = std::wstring(tmp) + leaf + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(path_.c_str(), nullptr);
+  }
+  ~TempFolder() {
+    for (const std::wstring& f : files_) DeleteFileW(f.c_str());
+    RemoveDirectoryW(path_.c_str());
+  }
+  std::string utf8() const { return narrow(path_); }
+  std::string file(const std::wstring& name) {
+    files_.push_back(path_ + L"\\" + name);
+    return narrow(files_.back());
+  }
+
+ private:
+  static std::string narrow(const std::wstring& w) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                nullptr, nullptr);
+    std::string s(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                        nullptr);
+    return s;
+  }
+  std::wstring path_;
+  std::vector<std::wstring> files_;
+};
+
+}  // namespace
+
+// The options with no Windows meaning are refused where they are written.
+static_assert(std::is_constructible_v<sp::Command, std::vector<std::string>, sp::cwd>);
+static_assert(!std::is_constructible_v<sp::Command, std::vector<std::string>, sp::user>);
+static_assert(!std::is_constructible_v<sp::Command, std::vector<std::string>, sp::new_session>);
+static_assert(!std::is_constructible_v<sp::Command, std::vector<std::string>, sp::terminal>);
+static_assert(!std::is_constructible_v<sp::Command, std::vector<std::string>, sp::pass_fd>);
+
+TEST(LibraryTest, RunCapturesBothStreamsAtOnce) {
+  // More than either pipe holds, on both at once: neither side may block.
+  sp::CompletedProcess r = sp::run(probe({"both", "3000000", "2000000"}), sp::capture{});
+  EXPECT_EQ(r.returncode(), 0);
+  EXPECT_EQ(r.output.length, 3000000u);
+  EXPECT_EQ(r.error.length, 2000000u);
+  EXPECT_EQ(text(r.output), std::string(3000000, 'o'));
+  ASSERT_TRUE(r.usage.has_value());
+}
+
+TEST(LibraryTest, ExitCodesKeepAllTheirBits) {
+  for (unsigned long code : {0ul, 3ul, 256ul, 0xC0000005ul}) {
+    sp::CompletedProcess r = sp::run(probe({"exit", std::to_string(code)}));
+    EXPECT_TRUE(r.status.exited());
+    EXPECT_EQ(static_cast<unsigned long>(static_cast<unsigned>(r.status.code())), code);
+  }
+  try {
+    sp::check_output(probe({"exit", "3"}));
+    ADD_FAILURE() << "no CalledProcessError";
+  } catch (const sp::CalledProcessError& e) {
+    EXPECT_EQ(e.returncode, 3);
+  }
+}
+
+TEST(LibraryTest, CommunicateFeedsAndCapturesThroughACat) {
+  std::string input(8 << 20, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 7 + i / 4096);
+  sp::Popen p(probe({"cat"}), sp::input{sp::PIPE}, sp::output{sp::PIPE});
+  auto [out, err] = p.communicate(input);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(out.length, input.size());
+  EXPECT_TRUE(text(out) == input);
+  EXPECT_EQ(err.length, 0u);
+  // input_data, and a child that never reads its input is no error.
+  EXPECT_EQ(text(sp::run(probe({"cat"}), sp::input_data("abc"), sp::capture{}).output), "abc");
+  EXPECT_EQ(
+      sp::run(probe({"noread", "50"}), sp::input_data(std::string(4 << 20, 'x'))).returncode(), 0);
+}
+
+TEST(LibraryTest, TheParentsStreamsAreFiles) {
+  sp::Popen p(probe({"cat"}), sp::input{sp::PIPE}, sp::output{sp::PIPE});
+  ASSERT_NE(p.input(), nullptr);
+  ASSERT_EQ(std::fwrite("line one\n", 1, 9, p.input()), 9u);
+  EXPECT_EQ(p.send("line two\n"), 9);
+  EXPECT_TRUE(p.close_input());
+  std::string got;
+  char buf[64];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p.output())) > 0;) got.append(buf, n);
+  EXPECT_EQ(got, "line one\nline two\n");
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST(LibraryTest, CallbacksHearWholeLines) {
+  std::vector<std::string> lines;
+  sp::run(probe({"args", "a", "b c", "d"}), sp::output{sp::PIPE},
+          sp::on_output([&](std::string_view l) { lines.emplace_back(l); }, true));
+  EXPECT_EQ(lines, (std::vector<std::string>{"a\n", "b c\n", "d\n"}));
+}
+
+TEST(LibraryTest, StartErrorsNameTheCall) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string dir;
+    const char* call;
+    int error;
+  } cases[] = {
+      {{"no-such-program-anywhere"}, "", "execve", ENOENT},
+      {{"Z:\\no\\such\\folder\\program.exe"}, "", "execve", ENOENT},
+      {probe({"cwd"}), "Z:\\no\\such\\folder", "chdir", ENOENT},
+  };
+  for (const Case& c : cases) {
+    try {
+      sp::run(c.args, sp::cwd{c.dir});
+      ADD_FAILURE() << c.args[0] << " started";
+    } catch (const sp::CalledProcessError& e) {
+      EXPECT_EQ(e.failed_call, c.call) << c.args[0];
+      EXPECT_EQ(e.error_number, c.error) << c.args[0];
+    }
+  }
+}
+
+TEST(LibraryTest, EnvironmentAndFolderInUtf8) {
+  TempFolder dir(L"subprocess-\u00e9t\u00e9-");
+  sp::CompletedProcess r = sp::run(probe({"cwd"}), sp::cwd{dir.utf8()}, sp::capture{});
+  EXPECT_EQ(text(r.output), dir.utf8() + "\n");
+  r = sp::run(probe({"env", "SUBPROCESS_V\u00c4R"}),
+              sp::environment{{"SUBPROCESS_V\u00c4R", "v\u00e4lue \u2713"}}, sp::capture{});
+  EXPECT_EQ(text(r.output), "v\u00e4lue \u2713\n");
+  SetEnvironmentVariableW(L"SUBPROCESS_GONE", L"here");
+  r = sp::run(probe({"env", "SUBPROCESS_GONE"}), sp::unset_environment{"subprocess_gone"},
+              sp::capture{});
+  EXPECT_EQ(text(r.output), "<unset>\n");  // names are compared without case
+  SetEnvironmentVariableW(L"SUBPROCESS_GONE", nullptr);
+}
+
+TEST(LibraryTest, FilesAndTheNullDevice) {
+  TempFolder dir(L"subprocess-files-");
+  const std::string out = dir.file(L"out.txt");
+  sp::run(probe({"args", "to a file"}), sp::output{out});
+  sp::run(probe({"args", "and more"}), sp::output{out});  // appended
+  sp::CompletedProcess r = sp::run(probe({"cat"}), sp::input{out}, sp::capture{});
+  EXPECT_EQ(text(r.output), "to a file\nand more\n");
+  r = sp::run(probe({"cat"}), sp::input{sp::DEVNULL}, sp::capture{});
+  EXPECT_EQ(r.output.length, 0u);
+  r = sp::run(probe({"both", "10", "20"}), sp::output{sp::PIPE}, sp::error{true});
+  EXPECT_EQ(r.output.length, 30u);  // standard error went where standard output goes
+  r = sp::run(probe({"both", "10", "20"}), sp::output{sp::DEVNULL}, sp::error{sp::PIPE});
+  EXPECT_EQ(text(r.error), std::string(20, 'e'));
+}
+
+TEST(LibraryTest, WaitPollAndKill) {
+  sp::Popen p(probe({"sleep", "60000"}));
+  EXPECT_GT(p.pid(), 0);
+  EXPECT_EQ(p.poll(), 0);
+  EXPECT_FALSE(p.try_wait().has_value());
+  EXPECT_THROW(p.wait(50ms), sp::TimeoutExpired);
+  EXPECT_THROW(p.send_signal(SIGINT), sp::OSError);  // only terminate and kill mean something
+  EXPECT_TRUE(p.kill());
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_FALSE(running(static_cast<DWORD>(p.pid())));
+  EXPECT_FALSE(p.terminate());  // ended and waited for: nothing to end
+}
+
+TEST(LibraryTest, ADeadlineEndsTheWholeTree) {
+  for (bool contained : {false, true}) {
+    sp::Command command(probe({"tree"}), sp::capture{}, sp::timeout{1500ms});
+    if (contained) command.with(sp::contain{});
+    try {
+      sp::run(command);
+      ADD_FAILURE() << "no TimeoutExpired";
+    } catch (const sp::TimeoutExpired& e) {
+      const std::string out = text(e.output);
+      ASSERT_FALSE(out.empty()) << contained;
+      const auto grandchild = static_cast<DWORD>(std::stoul(out));
+      // The job ended every process in it, the grandchild among them.
+      for (int i = 0; i < 100 && running(grandchild); ++i) Sleep(20);
+      EXPECT_FALSE(running(grandchild)) << contained;
+    }
+  }
+}
+
+TEST(LibraryTest, AContainedTreeIsWaitedForAndMeasured) {
+  sp::Popen p(probe({"tree"}), sp::output{sp::PIPE}, sp::contain{});
+  EXPECT_TRUE(p.contained());
+  char line[32] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, p.output()), nullptr);
+  const auto grandchild = static_cast<DWORD>(std::stoul(line));
+  EXPECT_TRUE(running(grandchild));
+  EXPECT_THROW(p.wait_tree(100ms), sp::TimeoutExpired);
+  EXPECT_TRUE(p.send_signal_to_tree(SIGTERM));
+  p.wait_tree();
+  EXPECT_FALSE(running(grandchild));
+  ASSERT_TRUE(p.tree_usage().has_value());
+}
