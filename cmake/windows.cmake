@@ -67,6 +67,6 @@ endif()
 #   .ci/with_wine wine build/windows/bench_windows.exe build/windows/tests/windows/win_probe.exe
 if(SUBPROCESS_BUILD_TESTS)
   add_executable(bench_windows bench/windows/bench_windows.cpp)
-  target_link_libraries(bench_windows PRIVATE subprocess_windows)
+  target_link_libraries(bench_windows PRIVATE subprocess subprocess_windows)
   target_compile_options(bench_windows PRIVATE ${SUBPROCESS_WARNINGS})
 endif()

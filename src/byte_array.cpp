@@ -12,11 +12,30 @@
 #if SUBPROCESS_HAVE_MREMAP
 #include <sys/mman.h>
 #include <unistd.h>
+#elif defined(_WIN32)
+#include <windows.h>
 #endif
 
 namespace subprocess {
 
 namespace {
+
+#if defined(_WIN32) && !SUBPROCESS_HAVE_MREMAP
+// From this size on an array gets address space of its own, reserved ahead
+// and committed as it grows: the pages stay where they are (no copy) until
+// the reservation is full, and fresh pages are zero.
+constexpr std::size_t kMapThreshold = std::size_t{256} << 10;
+constexpr std::size_t kPage = std::size_t{64} << 10;  // the reservation granularity
+
+std::size_t page_round(std::size_t n) { return (n + kPage - 1) / kPage * kPage; }
+
+// The reservation behind a capacity: a power of two, 64 MiB at least.
+std::size_t reservation(std::size_t capacity) {
+  std::size_t r = std::size_t{64} << 20;
+  while (r < capacity) r *= 2;
+  return r;
+}
+#endif
 
 #if SUBPROCESS_HAVE_MREMAP
 // From this size on an array gets a mapping of its own.
@@ -74,6 +93,12 @@ void ByteArray::release() noexcept {
 #if SUBPROCESS_HAVE_MREMAP
   if (mapped_) {
     munmap(data_, capacity_);
+  } else {
+    std::free(data_);
+  }
+#elif defined(_WIN32)
+  if (mapped_) {
+    VirtualFree(data_, 0, MEM_RELEASE);
   } else {
     std::free(data_);
   }
@@ -157,6 +182,38 @@ void ByteArray::grow(std::size_t n) {
     if (cap >= kHugeThreshold) madvise(data_, cap, MADV_HUGEPAGE);
 #endif
     return;
+  }
+#elif defined(_WIN32)
+  if (mapped_ || n >= kMapThreshold) {
+    const std::size_t cap = page_round(n);
+    if (mapped_ && reservation(cap) == reservation(capacity_)) {
+      if (VirtualAlloc(data_ + capacity_, cap - capacity_, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
+        throw std::bad_alloc();
+      }
+      capacity_ = cap;
+      return;
+    }
+    // A new reservation (four times the old one at least): the one copy.
+    const std::size_t reserved = reservation(cap);
+    char* p = static_cast<char*>(VirtualAlloc(nullptr, reserved, MEM_RESERVE, PAGE_NOACCESS));
+    if (p != nullptr && VirtualAlloc(p, cap, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
+      VirtualFree(p, 0, MEM_RELEASE);
+      p = nullptr;
+    }
+    if (p != nullptr) {
+      if (size_ != 0) std::memcpy(p, data_, size_);
+      if (mapped_) {
+        VirtualFree(data_, 0, MEM_RELEASE);
+      } else {
+        std::free(data_);
+      }
+      data_ = p;
+      capacity_ = cap;
+      mapped_ = true;
+      return;
+    }
+    if (mapped_) throw std::bad_alloc();
+    // No address space to reserve (a 32-bit process): the heap serves.
   }
 #endif
   // Geometric growth keeps repeated small resizes linear overall.

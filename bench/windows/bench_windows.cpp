@@ -17,6 +17,7 @@
 #include "named_pipe.hpp"
 #include "process.hpp"
 #include "stream_exchange.hpp"
+#include "subprocess/subprocess.hpp"
 #include "unicode.hpp"
 
 namespace win = subprocess::detail::win;
@@ -112,6 +113,27 @@ double raw_capture() {
   return d;
 }
 
+// The library's own calls: run to the end, and run capturing the output.
+double run_start() {
+  auto t = Clock::now();
+  if (subprocess::run({probe, "exit", "0"}).returncode() != 0) std::abort();
+  return seconds_since(t);
+}
+
+double run_capture() {
+  auto t = Clock::now();
+  subprocess::CompletedProcess r = subprocess::run({probe, "write", std::to_string(kCapture)},
+                                                   subprocess::output{subprocess::PIPE});
+  if (r.output.length != kCapture) std::abort();
+  return seconds_since(t);
+}
+
+double raw_start_capture() {
+  auto t = Clock::now();
+  raw_capture();
+  return seconds_since(t);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -142,4 +164,6 @@ int main(int argc, char** argv) {
   int rounds = argc > 2 ? std::atoi(argv[2]) : 30;
   compare("start + wait", library_start, raw_start, rounds * 4, 1.05);
   compare("capture 256M", library_capture, raw_capture, std::max(3, rounds / 6), 1.10);
+  compare("run", run_start, raw_start, rounds * 4, 1.05);
+  compare("run capture", run_capture, raw_start_capture, std::max(3, rounds / 6), 1.10);
 }

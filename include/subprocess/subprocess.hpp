@@ -41,12 +41,19 @@
 //   subprocess/pipeline.hpp  Pipeline and check_pipeline: children end to end
 //   subprocess/many.hpp      ChildSet and Pool: many children from one thread
 //   subprocess/buffer.hpp    Buffer and ByteArray: the bytes a child wrote
+//
+// Windows: run, Command, Popen and check_output, with the options that
+// have a meaning there; the reference's Platforms section lists per name.
 #ifndef SUBPROCESS_SUBPROCESS_HPP
 #define SUBPROCESS_SUBPROCESS_HPP
 
 #include "subprocess/command.hpp"
+#include "subprocess/popen.hpp"
+// Many children and pipelines are POSIX-only for now: a Windows build does
+// not declare them, so a program that uses them there fails to compile.
+#if !defined(_WIN32)
 #include "subprocess/many.hpp"
 #include "subprocess/pipeline.hpp"
-#include "subprocess/popen.hpp"
+#endif
 
 #endif  // SUBPROCESS_SUBPROCESS_HPP
