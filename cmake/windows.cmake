@@ -5,7 +5,7 @@
 # and every child in a job that ends and waits for its whole tree.
 #
 # The library's engine runs over it: Popen, run and check_output with
-# their exchange. Pipeline, ChildSet and Pool are POSIX-only for now.
+# their exchange, and Pipeline. ChildSet and Pool are POSIX-only for now.
 add_library(subprocess_windows STATIC
   src/windows/command_line.cpp
   src/windows/environment.cpp
@@ -40,6 +40,7 @@ add_library(subprocess STATIC
   src/communication.cpp
   src/errors.cpp
   src/options.cpp
+  src/pipeline.cpp
   src/popen.cpp
   src/sinks.cpp
   src/split.cpp

@@ -48,12 +48,12 @@
 #define SUBPROCESS_SUBPROCESS_HPP
 
 #include "subprocess/command.hpp"
+#include "subprocess/pipeline.hpp"
 #include "subprocess/popen.hpp"
-// Many children and pipelines are POSIX-only for now: a Windows build does
-// not declare them, so a program that uses them there fails to compile.
+// Many children are POSIX-only for now: a Windows build does not declare
+// them, so a program that uses them there fails to compile.
 #if !defined(_WIN32)
 #include "subprocess/many.hpp"
-#include "subprocess/pipeline.hpp"
 #endif
 
 #endif  // SUBPROCESS_SUBPROCESS_HPP

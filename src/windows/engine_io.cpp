@@ -123,6 +123,23 @@ std::pair<int, int> pipe_for_child(bool parent_reads) {
   return parent_reads ? std::pair<int, int>{parent, child} : std::pair<int, int>{child, parent};
 }
 
+std::pair<int, int> pipe_cloexec() {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  // Not inherited: each child's start hands it a copy of its own end.
+  if (!CreatePipe(&read_end, &write_end, nullptr, 65536)) {
+    throw OSError("pipe failure", errno_from(GetLastError()));
+  }
+  int r = adopt(read_end, _O_BINARY | _O_RDONLY);
+  int w = adopt(write_end, _O_BINARY);
+  if (r == -1 || w == -1) {
+    if (r != -1) _close(r);
+    if (w != -1) _close(w);
+    throw OSError("pipe failure", EMFILE);
+  }
+  return {r, w};
+}
+
 std::pair<int, int> socket_pair_cloexec() {
   throw std::invalid_argument("SOCKET has no meaning on Windows: PIPE serves there");
 }

@@ -17,6 +17,11 @@ constexpr const char* kNullDevice = "NUL";
 // handles must be. Throws OSError "pipe failure".
 std::pair<int, int> pipe_for_child(bool parent_reads);
 
+// A pipe between two children, (read end, write end): both ends
+// synchronous, as a child's standard handles must be. Throws OSError "pipe
+// failure".
+std::pair<int, int> pipe_cloexec();
+
 // POSIX's socket pair has no counterpart here: throws std::invalid_argument.
 std::pair<int, int> socket_pair_cloexec();
 

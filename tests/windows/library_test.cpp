@@ -239,3 +239,38 @@ TEST(LibraryTest, AContainedTreeIsWaitedForAndMeasured) {
   EXPECT_FALSE(running(grandchild));
   ASSERT_TRUE(p.tree_usage().has_value());
 }
+
+TEST(LibraryTest, PipelinesJoinStagesEndToEnd) {
+  // 3 MB through two cats: more than any pipe holds, so every stage runs
+  // at once, and only the last stage's output reaches the parent.
+  sp::Pipeline p(std::vector<sp::Command>{sp::Command(probe({"write", "3000000"})),
+                                          sp::Command(probe({"cat"})),
+                                          sp::Command(probe({"cat"}), sp::output{sp::PIPE})});
+  sp::PipelineResult r = p.communicate();
+  EXPECT_TRUE(r.success());
+  EXPECT_EQ(r.output.length, 3000000u);
+  EXPECT_EQ(sp::check_pipeline({probe({"args", "one", "two"}), probe({"cat"})}).str(),
+            "one\ntwo\n");
+  try {
+    sp::check_pipeline({probe({"args", "x"}), probe({"exit", "5"})});
+    ADD_FAILURE() << "no CalledProcessError";
+  } catch (const sp::CalledProcessError& e) {
+    EXPECT_EQ(e.returncode, 5);
+  }
+}
+
+TEST(LibraryTest, APipelineStagesDeadlineEndsItsTree) {
+  sp::Pipeline p(std::vector<sp::Command>{sp::Command(probe({"tree"}), sp::timeout{500ms}),
+                                          sp::Command(probe({"cat"}), sp::output{sp::PIPE})});
+  const auto begun = std::chrono::steady_clock::now();
+  sp::PipelineResult r = p.communicate();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
+  ASSERT_EQ(r.statuses.size(), 2u);
+  EXPECT_FALSE(r.statuses[0].success());
+  // The grandchild held the pipe to cat: it was ended with its job, so
+  // cat saw its input end.
+  const std::string out = text(r.output);
+  ASSERT_FALSE(out.empty());
+  EXPECT_FALSE(running(static_cast<DWORD>(std::stoul(out))));
+  EXPECT_TRUE(r.statuses[1].success());
+}
