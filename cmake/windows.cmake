@@ -5,7 +5,7 @@
 # and every child in a job that ends and waits for its whole tree.
 #
 # The library's engine runs over it: Popen, run and check_output with
-# their exchange, and Pipeline. ChildSet and Pool are POSIX-only for now.
+# their exchange, Pipeline, and ChildSet and Pool on one completion port.
 add_library(subprocess_windows STATIC
   src/windows/command_line.cpp
   src/windows/environment.cpp
@@ -41,16 +41,19 @@ add_library(subprocess STATIC
   src/errors.cpp
   src/options.cpp
   src/pipeline.cpp
+  src/pool.cpp
   src/popen.cpp
   src/sinks.cpp
   src/split.cpp
   src/start_checks.cpp
   src/stop.cpp
   src/streams.cpp
+  src/windows/child_set.cpp
   src/windows/engine_io.cpp
   src/windows/popen_start.cpp
   src/windows/process_calls.cpp
-  src/windows/pump.cpp)
+  src/windows/pump.cpp
+  src/windows/transfers.cpp)
 add_library(subprocess::subprocess ALIAS subprocess)
 target_include_directories(subprocess
   PUBLIC ${PROJECT_SOURCE_DIR}/include

@@ -48,12 +48,8 @@
 #define SUBPROCESS_SUBPROCESS_HPP
 
 #include "subprocess/command.hpp"
+#include "subprocess/many.hpp"
 #include "subprocess/pipeline.hpp"
 #include "subprocess/popen.hpp"
-// Many children are POSIX-only for now: a Windows build does not declare
-// them, so a program that uses them there fails to compile.
-#if !defined(_WIN32)
-#include "subprocess/many.hpp"
-#endif
 
 #endif  // SUBPROCESS_SUBPROCESS_HPP

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -273,4 +274,86 @@ TEST(LibraryTest, APipelineStagesDeadlineEndsItsTree) {
   ASSERT_FALSE(out.empty());
   EXPECT_FALSE(running(static_cast<DWORD>(std::stoul(out))));
   EXPECT_TRUE(r.statuses[1].success());
+}
+
+TEST(LibraryTest, ASetDrivesMoreChildrenThanOneWaitTakes) {
+  // 150 children, each with its own input fed through a cat, on one
+  // thread: far past the 64 handles of one wait.
+  sp::ChildSet set;
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 150; ++i) {
+    inputs.push_back(std::string(20000 + i * 97, static_cast<char>('a' + i % 26)));
+    set.add(sp::Popen(probe({"cat"}), sp::input{sp::PIPE}, sp::output{sp::PIPE}), inputs.back());
+  }
+  std::vector<bool> seen(inputs.size(), false);
+  while (auto f = set.next()) {
+    ASSERT_LT(f->index, inputs.size());
+    EXPECT_FALSE(seen[f->index]);
+    seen[f->index] = true;
+    EXPECT_TRUE(f->status.success());
+    EXPECT_TRUE(text(f->output) == inputs[f->index]) << f->index;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 150);
+  EXPECT_EQ(set.size(), 0u);
+}
+
+TEST(LibraryTest, ASetsDeadlinesAndCallbacks) {
+  sp::ChildSet set;
+  std::vector<std::string> lines;
+  set.add(sp::Popen(probe({"args", "one", "two"}), sp::output{sp::PIPE},
+                    sp::on_output([&](std::string_view l) { lines.emplace_back(l); }, true)));
+  set.add(sp::Popen(probe({"tree"}), sp::output{sp::PIPE}), {}, 500ms);
+  set.add(sp::Popen(probe({"both", "100000", "200000"}), sp::capture{}));
+  int finished = 0;
+  while (auto f = set.next()) {
+    ++finished;
+    if (f->index == 0) {
+      EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "two\n"}));
+      EXPECT_EQ(f->output.length, 0u);  // a callback's stream is not captured
+    } else if (f->index == 1) {
+      EXPECT_TRUE(f->timed_out);
+      const std::string out = text(f->output);
+      ASSERT_FALSE(out.empty());
+      const auto grandchild = static_cast<DWORD>(std::stoul(out));
+      for (int i = 0; i < 100 && running(grandchild); ++i) Sleep(20);
+      EXPECT_FALSE(running(grandchild));
+    } else {
+      EXPECT_EQ(f->output.length, 100000u);
+      EXPECT_EQ(f->error.length, 200000u);
+    }
+  }
+  EXPECT_EQ(finished, 3);
+}
+
+TEST(LibraryTest, ADestroyedSetEndsWhatStillRuns) {
+  std::vector<DWORD> pids;
+  {
+    sp::ChildSet set;
+    for (int i = 0; i < 3; ++i) {
+      sp::Popen p(probe({"sleep", "60000"}), sp::output{sp::PIPE});
+      pids.push_back(static_cast<DWORD>(p.pid()));
+      set.add(std::move(p));
+    }
+    EXPECT_TRUE(set.step().empty());
+  }
+  for (DWORD pid : pids) EXPECT_FALSE(running(pid)) << pid;
+}
+
+TEST(LibraryTest, APoolKeepsItsJobsRunningAndSaysWhatCouldNotStart) {
+  std::vector<std::vector<std::string>> commands;
+  for (int i = 0; i < 20; ++i) commands.push_back(probe({"exit", std::to_string(i)}));
+  commands.push_back({"no-such-program-anywhere"});
+  sp::Pool pool(commands, 4);
+  std::vector<bool> seen(commands.size(), false);
+  while (auto f = pool.next()) {
+    ASSERT_LT(f->index, commands.size());
+    seen[f->index] = true;
+    if (f->index == 20) {
+      EXPECT_FALSE(f->start_error.empty());
+    } else {
+      EXPECT_TRUE(f->start_error.empty());
+      EXPECT_EQ(f->status.code(), static_cast<int>(f->index));
+    }
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 21);
 }

@@ -1,0 +1,425 @@
+// Many children from one thread on Windows: every child's streams as
+// overlapped transfers, and every child's end, reported through one I/O
+// completion port, so there is no limit of 64 handles to a wait. Each
+// child's result is handed back as soon as it has finished. A child is let
+// go only once every completion that names it has come back.
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <list>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "../exchange.hpp"
+#include "../state.hpp"
+#include "../stop.hpp"
+#include "../wait.hpp"
+#include "child_handle.hpp"
+#include "errno_map.hpp"
+#include "subprocess/subprocess.hpp"
+#include "transfer.hpp"
+#include "transfers.hpp"
+
+namespace subprocess {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace win = detail::win;
+
+// The key of a process's end on the port; the pipes join it with key 0.
+constexpr ULONG_PTR kEndKey = 1;
+// Completions taken from the port at once.
+constexpr ULONG kBatch = 64;
+
+}  // namespace
+
+struct ChildSet::Impl {
+  struct Child {
+    // The process's end, posted to the port by the system's thread pool.
+    struct End {
+      OVERLAPPED ov{};
+      Child* child = nullptr;
+      HANDLE port = nullptr;
+    };
+    End end;
+    std::size_t index = 0;
+    Popen popen;
+    std::unique_ptr<detail::ExchangeProgress> pr;  // begun as every exchange begins
+    detail::Feed feed;
+    detail::Sink sinks[2];
+    std::unique_ptr<win::StreamTransfers> io;
+    std::optional<Clock::time_point> deadline;
+    detail::Stop stop;  // begun once its deadline has passed
+    std::optional<Clock::time_point> drain_until;
+    HANDLE wait = nullptr;   // the thread pool's wait for its end
+    bool ended = false;      // its end came through the port
+    bool finishing = false;  // its drain ran out: what is in flight comes back, then the rest
+    bool dying = false;      // given up: only its last completions are awaited
+    bool touched = false;    // in this round's list
+
+    explicit Child(Popen p) : popen(std::move(p)) { end.child = this; }
+    detail::PopenState& state() { return *detail::state_of(popen); }
+    bool streams_done() const { return !io->feeding() && *sinks[0].done && *sinks[1].done; }
+    bool quiet() const { return ended && !io->any_pending(); }
+  };
+
+  win::UniqueHandle port;
+  std::list<std::unique_ptr<Child>> children;  // running, in the order added
+  std::list<std::unique_ptr<Child>> dying;     // given up, not quiet yet
+  std::vector<Child*> touched;
+  std::size_t next_index = 0;
+  std::deque<Finished> ready;  // finished, not handed back yet
+  int depth = 0;               // rounds under way (a callback runs inside one)
+  bool orphaned = false;       // its ChildSet was destroyed by a callback
+
+  Impl() {
+    port.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+    if (!port) throw OSError("CreateIoCompletionPort failed", win::errno_from(GetLastError()));
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl();
+
+  static void CALLBACK process_ended(void* context, BOOLEAN) {
+    auto* end = static_cast<Child::End*>(context);
+    PostQueuedCompletionStatus(end->port, 0, kEndKey, &end->ov);
+  }
+
+  void refuse_reentry(const char* call) const {
+    if (depth > 0) {
+      throw std::logic_error(std::string("ChildSet::") + call +
+                             ": called from one of the set's own callbacks");
+    }
+  }
+  bool run_round(bool block);
+  void round(bool block);
+  void take(const OVERLAPPED_ENTRY& e);
+  void look_at(Child& c, Clock::time_point now);
+  void give_up(Child& c) noexcept;
+  void bury() noexcept;
+  void touch(Child& c) {
+    if (c.touched || c.dying) return;
+    c.touched = true;
+    touched.push_back(&c);
+  }
+  std::unique_ptr<Child> take_out(Child& c) noexcept {
+    auto it = std::find_if(children.begin(), children.end(),
+                           [&c](const auto& p) { return p.get() == &c; });
+    std::unique_ptr<Child> gone = std::move(*it);
+    children.erase(it);
+    touched.erase(std::remove(touched.begin(), touched.end(), &c), touched.end());
+    return gone;
+  }
+  static Clock::time_point wake_of(const Child& c) {
+    Clock::time_point wake = Clock::time_point::max();
+    auto consider = [&](std::optional<Clock::time_point> t) {
+      if (t && *t < wake) wake = *t;
+    };
+    if (!c.stop.begun()) consider(c.deadline);
+    consider(c.stop.kill_at());
+    if (!c.finishing) consider(c.drain_until);
+    return wake;
+  }
+};
+
+ChildSet::Impl::~Impl() {
+  // Children still here are ended with their trees: a set given up leaves
+  // nothing running, and nothing in flight on memory that is gone.
+  while (!children.empty()) give_up(*children.front());
+  for (int idle = 0; !dying.empty() && idle < 3;) {
+    OVERLAPPED_ENTRY entries[kBatch];
+    ULONG n = 0;
+    if (!GetQueuedCompletionStatusEx(port.get(), entries, kBatch, &n, 10000, FALSE)) {
+      ++idle;  // nothing came for a while: the system is slow, or a handle is lost
+      continue;
+    }
+    for (ULONG i = 0; i < n; ++i) take(entries[i]);
+    bury();
+  }
+}
+
+void ChildSet::Impl::give_up(Child& c) noexcept {
+  if (c.dying) return;
+  std::unique_ptr<Child> gone = take_out(c);
+  gone->dying = true;
+  detail::PopenState& s = gone->state();
+  try {
+    detail::signal_tree(s, SIGKILL);
+  } catch (...) {
+    // The end is waited for all the same.
+  }
+  gone->io->cancel_all();
+  dying.push_back(std::move(gone));
+}
+
+void ChildSet::Impl::bury() noexcept {
+  for (auto it = dying.begin(); it != dying.end();) {
+    Child& c = **it;
+    if (!c.quiet()) {
+      ++it;
+      continue;
+    }
+    UnregisterWaitEx(c.wait, INVALID_HANDLE_VALUE);
+    c.io.reset();
+    detail::end_and_reap(c.state());
+    it = dying.erase(it);
+  }
+}
+
+bool ChildSet::Impl::run_round(bool block) {
+  ++depth;
+  try {
+    round(block);
+  } catch (...) {
+    if (--depth == 0 && orphaned) delete this;  // NOLINT(cppcoreguidelines-owning-memory)
+    throw;
+  }
+  if (--depth == 0 && orphaned) {
+    delete this;  // NOLINT(cppcoreguidelines-owning-memory)
+    return false;
+  }
+  return true;
+}
+
+void ChildSet::Impl::take(const OVERLAPPED_ENTRY& e) {
+  if (e.lpCompletionKey == kEndKey) {
+    Child& c = *reinterpret_cast<Child::End*>(e.lpOverlapped)->child;
+    c.ended = true;
+    touch(c);
+    return;
+  }
+  auto& t = *reinterpret_cast<win::StreamTransfers::Transfer*>(e.lpOverlapped);
+  Child& c = *static_cast<Child*>(t.owner->user);
+  DWORD moved = 0;
+  const bool ok = GetOverlappedResult(t.handle, &t.ov, &moved, FALSE) != 0;
+  const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+  if (c.dying) {
+    c.io->dropped(t);
+    return;
+  }
+  try {
+    c.io->completed(t, ok, moved, error);  // a callback may throw
+    if (!c.finishing) c.io->start();
+  } catch (...) {
+    give_up(c);
+    throw;
+  }
+  touch(c);
+}
+
+void ChildSet::Impl::look_at(Child& c, Clock::time_point now) {
+  detail::PopenState& s = c.state();
+  // The exchange is not done by its deadline: the stop policy begins, which
+  // here ends the child's job, its whole tree.
+  if (c.deadline && !c.stop.begun() && now >= *c.deadline) c.stop.begin(s, now);
+  if (c.ended && !s.process.child_reaped) detail::reap(s, false);
+  c.stop.advance(s, now);
+  if (s.process.child_reaped && !c.drain_until && !c.streams_done()) {
+    // The child is gone and a process outside its job may hold its pipes:
+    // they are read a bounded time more (the drain limit, or after a
+    // deadline the last read).
+    if (c.stop.begun()) {
+      c.drain_until = c.stop.read_until();
+    } else if (s.settings.drain_limit) {
+      c.drain_until = detail::later(now, *s.settings.drain_limit);
+    }
+  }
+  if (c.drain_until && now >= *c.drain_until && !c.finishing && !c.streams_done()) {
+    c.finishing = true;
+    c.io->cancel_all();  // each comes back through the port, with what it moved
+  }
+  if (c.finishing && !c.io->any_pending()) {
+    if (c.io->feeding()) c.io->end_input();
+    for (detail::Sink& sink : c.sinks) {
+      if (*sink.done) continue;
+      if (detail::finish_sink(sink) == -1) *sink.error = errno;
+      *sink.done = true;
+    }
+  }
+  if (!(c.streams_done() && s.process.child_reaped && c.quiet())) return;
+  UnregisterWaitEx(c.wait, INVALID_HANDLE_VALUE);
+  std::unique_ptr<Child> gone = take_out(c);
+  gone->io.reset();
+  detail::ExchangeProgress& pr = *gone->pr;
+  if (pr.write_error != 0) throw OSError("fwrite error", pr.write_error);
+  if (pr.out_error != 0) throw OSError("read to obuf failed", pr.out_error);
+  if (pr.err_error != 0) throw OSError("read to ebuf failed", pr.err_error);
+  Finished f;
+  f.index = gone->index;
+  f.output = std::move(pr.out());
+  f.error = std::move(pr.err());
+  f.status = s.process.exit_status;
+  f.usage = s.process.usage;
+  f.timed_out = gone->stop.begun();
+  ready.push_back(std::move(f));
+}
+
+void ChildSet::Impl::round(bool block) {
+  Clock::time_point wake = Clock::time_point::max();
+  for (const auto& c : children) wake = std::min(wake, wake_of(*c));
+  DWORD ms = 0;
+  if (block && touched.empty()) {
+    ms = wake == Clock::time_point::max() ? INFINITE : win::wait_ms(wake);
+  }
+  OVERLAPPED_ENTRY entries[kBatch];
+  ULONG n = 0;
+  if (!GetQueuedCompletionStatusEx(port.get(), entries, kBatch, &n, ms, FALSE)) {
+    const DWORD e = GetLastError();
+    if (e != WAIT_TIMEOUT) throw OSError("GetQueuedCompletionStatusEx failed", win::errno_from(e));
+    n = 0;
+  }
+  for (ULONG i = 0; i < n; ++i) take(entries[i]);
+  bury();
+  const Clock::time_point now = Clock::now();
+  for (const auto& c : children) {
+    if (wake_of(*c) <= now) touch(*c);
+  }
+  std::vector<Child*> list;
+  list.swap(touched);
+  for (Child* c : list) c->touched = false;
+  for (Child* c : list) {
+    try {
+      look_at(*c, now);  // a last partial line goes to a callback, which may throw
+    } catch (...) {
+      // The rest are looked at in the next round.
+      for (Child* other : list) {
+        if (other != c && !other->dying) touch(*other);
+      }
+      if (!c->dying && std::find_if(children.begin(), children.end(), [c](const auto& p) {
+                         return p.get() == c;
+                       }) != children.end()) {
+        give_up(*c);
+      }
+      throw;
+    }
+  }
+}
+
+// ------------------------------------------------------------ the set itself
+
+ChildSet::ChildSet() : ChildSet(threads{}) {}
+ChildSet::ChildSet(threads t) : threads_(t), impl_(std::make_unique<Impl>()) {}
+ChildSet::ChildSet(ChildSet&& other) noexcept
+    : threads_(other.threads_), impl_(std::move(other.impl_)) {}
+
+ChildSet& ChildSet::operator=(ChildSet&& other) noexcept {
+  if (this != &other) {
+    ChildSet gone(std::move(*this));  // this set's own children end as a destroyed set's do
+    threads_ = other.threads_;
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+ChildSet::~ChildSet() {
+  // Destroyed by a callback of its own: the round under way still uses the
+  // set's state, which ends when the round does.
+  if (impl_ && impl_->depth > 0) {
+    impl_->orphaned = true;
+    (void)impl_.release();
+  }
+}
+
+std::size_t ChildSet::size() const noexcept {
+  return impl_ ? impl_->children.size() + impl_->ready.size() : 0;
+}
+
+std::size_t ChildSet::add(Popen child, std::string input) {
+  return add_until(std::move(child), std::move(input), std::nullopt);
+}
+
+std::size_t ChildSet::add_until(Popen child, std::string input,
+                                std::optional<Clock::time_point> deadline) {
+  const detail::PopenState* started = detail::state_of(child);
+  if (started == nullptr || !started->process.child_started) {
+    throw std::invalid_argument("ChildSet: the Popen was never started");
+  }
+  if (!impl_) impl_ = std::make_unique<Impl>();  // a moved-from set is usable again
+  auto c = std::make_unique<Impl::Child>(std::move(child));
+  Impl::Child& r = *c;
+  r.index = impl_->next_index;
+  r.end.port = impl_->port.get();
+  detail::PopenState& s = r.state();
+  // Without a limit of its own, a child's `timeout` option is its deadline.
+  if (!deadline && s.settings.timeout) deadline = detail::later(Clock::now(), *s.settings.timeout);
+  r.deadline = deadline;
+  try {
+    r.pr = s.communication.take_exchange(nullptr, 0, &input);
+    s.communication.wire(*r.pr, r.feed, r.sinks);
+    r.io = std::make_unique<win::StreamTransfers>(r.feed.fp != nullptr ? &r.feed : nullptr, r.sinks,
+                                                  2, impl_->port.get());
+    r.io->user = &r;
+    if (!RegisterWaitForSingleObject(&r.wait, s.process.handle->started.process.get(),
+                                     Impl::process_ended, &r.end, INFINITE, WT_EXECUTEONLYONCE)) {
+      throw OSError("RegisterWaitForSingleObject failed", win::errno_from(GetLastError()));
+    }
+  } catch (...) {
+    // The set has taken the child: it is not left running for nobody.
+    r.io.reset();
+    detail::end_and_reap(s);
+    throw;
+  }
+  ++impl_->next_index;
+  impl_->children.push_back(std::move(c));
+  try {
+    r.io->start();
+  } catch (...) {
+    impl_->give_up(r);
+    throw;
+  }
+  impl_->touch(r);
+  return r.index;
+}
+
+// next() and step() hold the state by a pointer of their own: a callback
+// may move or destroy the set while a round runs.
+std::optional<Finished> ChildSet::next() {
+  Impl* impl = impl_.get();
+  if (impl == nullptr) return std::nullopt;
+  impl->refuse_reentry("next");
+  while (impl->ready.empty() && !impl->children.empty()) {
+    if (!impl->run_round(true)) return std::nullopt;
+  }
+  if (impl->ready.empty()) return std::nullopt;
+  Finished f = std::move(impl->ready.front());
+  impl->ready.pop_front();
+  return f;
+}
+
+std::vector<Finished> ChildSet::step() {
+  Impl* impl = impl_.get();
+  std::vector<Finished> out;
+  if (impl == nullptr) return out;
+  impl->refuse_reentry("step");
+  if (!impl->children.empty() && !impl->run_round(false)) return out;
+  out.reserve(impl->ready.size());
+  for (Finished& f : impl->ready) out.push_back(std::move(f));
+  impl->ready.clear();
+  return out;
+}
+
+// A set's completions come through a port, not descriptors: there is none
+// to watch from another loop.
+std::vector<WatchedFd> ChildSet::descriptors() const { return {}; }
+
+int ChildSet::descriptor() const noexcept { return -1; }
+
+int ChildSet::timeout_ms() const {
+  if (!impl_) return -1;
+  if (!impl_->ready.empty() || !impl_->touched.empty()) return 0;
+  Clock::time_point wake = Clock::time_point::max();
+  for (const auto& c : impl_->children) wake = std::min(wake, Impl::wake_of(*c));
+  if (wake == Clock::time_point::max()) return -1;
+  const auto now = Clock::now();
+  if (wake <= now) return 0;
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now).count();
+  std::int64_t ms = left / 1000000 + (left % 1000000 != 0 ? 1 : 0);
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+}  // namespace subprocess
