@@ -53,8 +53,8 @@ void check_containment(const contain& c) {
   if (!c.under.empty()) {
     throw std::invalid_argument("contain: `under` names a cgroup, which Windows has not");
   }
-  if (c.memory_max || c.pids_max || c.cpu_max) {
-    throw std::invalid_argument("contain: limits are POSIX-only for now");
+  if (c.cpu_max && !(*c.cpu_max > 0)) {
+    throw std::invalid_argument("contain: cpu_max must be more than 0");
   }
 }
 
@@ -84,7 +84,13 @@ void Popen::execute_process() {
     request.input = handle_of(s.streams.child_stdin());
     request.output = handle_of(s.streams.child_stdout());
     request.error = handle_of(s.streams.child_stderr());
-    request.kill_tree_on_close = s.settings.containment.has_value();
+    if (s.settings.containment) {
+      // The job ends the tree when its handle closes, and holds its limits.
+      request.kill_tree_on_close = true;
+      request.memory_max = s.settings.containment->memory_max;
+      request.processes_max = s.settings.containment->pids_max;
+      request.cpu_max = s.settings.containment->cpu_max;
+    }
     // The parent's stream handles exist before the start, so nothing can
     // fail once the child runs.
     s.streams.setup_comm_channels();

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,12 @@ struct StartRequest {
   std::vector<HANDLE> inherit;
   // Ending the job ends the tree when this handle closes (contain{}).
   bool kill_tree_on_close = false;
+  // Limits for the whole tree, as the job enforces them: the memory its
+  // processes commit together, the processes at once, and the processors'
+  // worth of time (1.5: one and a half processors).
+  std::optional<std::uint64_t> memory_max;
+  std::optional<std::uint64_t> processes_max;
+  std::optional<double> cpu_max;
 };
 
 struct Started {

@@ -111,14 +111,38 @@ class AttributeList {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-void make_job(Started& s, bool kill_on_close) {
+void make_job(Started& s, const StartRequest& request) {
   s.job.reset(CreateJobObjectW(nullptr, nullptr));
   if (!s.job) fail(GetLastError(), "CreateJobObjectW failed");
-  if (kill_on_close) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(s.job.get(), JobObjectExtendedLimitInformation, &limits,
-                                 sizeof limits)) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  DWORD& flags = limits.BasicLimitInformation.LimitFlags;
+  if (request.kill_tree_on_close) flags |= JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (request.memory_max) {
+    flags |= JOB_OBJECT_LIMIT_JOB_MEMORY;
+    limits.JobMemoryLimit = static_cast<SIZE_T>(*request.memory_max);
+  }
+  if (request.processes_max) {
+    flags |= JOB_OBJECT_LIMIT_ACTIVE_PROCESS;
+    limits.BasicLimitInformation.ActiveProcessLimit =
+        *request.processes_max > 0xFFFFFFFFu ? 0xFFFFFFFFu
+                                             : static_cast<DWORD>(*request.processes_max);
+  }
+  if (flags != 0 && !SetInformationJobObject(s.job.get(), JobObjectExtendedLimitInformation,
+                                             &limits, sizeof limits)) {
+    fail(GetLastError(), "SetInformationJobObject failed");
+  }
+  if (request.cpu_max) {
+    // The rate is in hundredths of a percent of the whole machine.
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    double rate = *request.cpu_max / static_cast<double>(info.dwNumberOfProcessors) * 10000.0;
+    if (rate < 1) rate = 1;
+    if (rate > 10000) rate = 10000;
+    JOBOBJECT_CPU_RATE_CONTROL_INFORMATION cpu{};
+    cpu.ControlFlags = JOB_OBJECT_CPU_RATE_CONTROL_ENABLE | JOB_OBJECT_CPU_RATE_CONTROL_HARD_CAP;
+    cpu.CpuRate = static_cast<DWORD>(rate);
+    if (!SetInformationJobObject(s.job.get(), JobObjectCpuRateControlInformation, &cpu,
+                                 sizeof cpu)) {
       fail(GetLastError(), "SetInformationJobObject failed");
     }
   }
@@ -176,7 +200,7 @@ Started start(const StartRequest& request) {
   }
 
   Started s;
-  make_job(s, request.kill_tree_on_close);
+  make_job(s, request);
   HANDLE job = s.job.get();
   AttributeList attributes(2);
   // An empty list would inherit nothing, which CreateProcessW refuses: the
