@@ -26,7 +26,8 @@ struct ProcessHandle;  // the platform's handle on the child, where it has one b
 struct Settings {
   bool spawn_deferred = false;
   bool close_other_fds = false;
-  std::map<int, int> passed_fds;  // the child's number -> the caller's descriptor
+  std::map<int, int> passed_fds;      // the child's number -> the caller's descriptor
+  std::vector<void*> passed_handles;  // Windows: the caller's handles the child inherits
   bool new_session = false;
   std::optional<int> process_group;
   std::optional<std::chrono::nanoseconds> timeout;

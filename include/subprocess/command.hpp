@@ -36,7 +36,11 @@ constexpr bool is_option =
     std::is_same_v<T, user> || std::is_same_v<T, group> || std::is_same_v<T, extra_groups> ||
     std::is_same_v<T, file_mode_mask> || std::is_same_v<T, resource_limit> ||
     std::is_same_v<T, niceness> || std::is_same_v<T, death_signal> || std::is_same_v<T, contain> ||
-    std::is_same_v<T, terminal>;
+    std::is_same_v<T, terminal>
+#if defined(_WIN32)
+    || std::is_same_v<T, pass_handle>
+#endif
+    ;
 // An option this build can apply (see posix_only).
 template <typename T>
 constexpr bool usable_option = is_option<T> && !refused_here<T>;

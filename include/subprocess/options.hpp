@@ -113,6 +113,21 @@ struct pass_fd {
   int parent_fd;
 };
 
+#if defined(_WIN32)
+// Windows only, where pass_fd has no meaning: the child inherits the
+// caller's handle `handle` (a HANDLE) under the same value, beside its
+// standard handles, and learns that value from its arguments or
+// environment, as Windows programs do. The caller keeps its handle (the
+// library never closes it), which is inheritable only during the start.
+// Several add up. Throws std::invalid_argument for a null handle.
+struct pass_handle {
+  explicit pass_handle(void* h) : handle(h) {
+    if (h == nullptr) throw std::invalid_argument("pass_handle: no such handle");
+  }
+  void* handle;
+};
+#endif
+
 // true: the child starts a new session (setsid) before the exec, so it leads
 // a new session and a new process group, and has no controlling terminal.
 // A failure is the child's report "setsid failed : ...".

@@ -72,6 +72,9 @@ struct ArgumentDeducer {
   void set_option(death_signal&& sig);
   void set_option(contain&& c);
   void set_option(terminal&& t);
+#if defined(_WIN32)
+  void set_option(pass_handle&& h);
+#endif
   Popen* popen;
 };
 

@@ -60,6 +60,10 @@ void check_containment(const contain& c) {
 
 }  // namespace
 
+void detail::ArgumentDeducer::set_option(pass_handle&& h) {
+  popen->state_->settings.passed_handles.push_back(h.handle);
+}
+
 void Popen::execute_process() {
   if (!state_) throw std::logic_error("start_process: this Popen was moved from");
   detail::PopenState& s = *state_;
@@ -84,6 +88,7 @@ void Popen::execute_process() {
     request.input = handle_of(s.streams.child_stdin());
     request.output = handle_of(s.streams.child_stdout());
     request.error = handle_of(s.streams.child_stderr());
+    for (void* h : s.settings.passed_handles) request.inherit.push_back(static_cast<HANDLE>(h));
     if (s.settings.containment) {
       // The job ends the tree when its handle closes, and holds its limits.
       request.kill_tree_on_close = true;

@@ -192,10 +192,22 @@ Started start(const StartRequest& request) {
   for (const UniqueHandle* h : {&in, &out, &err}) {
     if (*h) handles.push_back(h->get());
   }
+  // A passed handle keeps its value in the child, so it is the caller's
+  // own, made inheritable for the start alone.
+  struct Restore {
+    std::vector<std::pair<HANDLE, DWORD>> flags;
+    ~Restore() {
+      for (auto [h, f] : flags)
+        SetHandleInformation(h, HANDLE_FLAG_INHERIT, f & HANDLE_FLAG_INHERIT);
+    }
+  } restore;
   for (HANDLE h : request.inherit) {
+    DWORD before = 0;
+    if (!GetHandleInformation(h, &before)) fail(GetLastError(), "GetHandleInformation failed");
     if (!SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
       fail(GetLastError(), "SetHandleInformation failed");
     }
+    restore.flags.emplace_back(h, before);
     handles.push_back(h);
   }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <type_traits>
@@ -356,4 +357,24 @@ TEST(LibraryTest, APoolKeepsItsJobsRunningAndSaysWhatCouldNotStart) {
     }
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 21);
+}
+
+TEST(LibraryTest, APassedHandleReachesTheChildUnderItsValue) {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+  const auto value = std::to_string(reinterpret_cast<std::uintptr_t>(write_end));
+  sp::CompletedProcess r =
+      sp::run(probe({"writeto", value, "through the handle"}), sp::pass_handle{write_end});
+  EXPECT_EQ(r.returncode(), 0);
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(write_end, &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);  // inheritable during the start alone
+  CloseHandle(write_end);
+  char buf[64];
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(read_end, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "through the handle");
+  CloseHandle(read_end);
+  EXPECT_THROW(sp::pass_handle{nullptr}, std::invalid_argument);
 }
