@@ -42,8 +42,8 @@
 //   subprocess/many.hpp      ChildSet and Pool: many children from one thread
 //   subprocess/buffer.hpp    Buffer and ByteArray: the bytes a child wrote
 //
-// Windows: run, Command, Popen and check_output, with the options that
-// have a meaning there; the reference's Platforms section lists per name.
+// Windows: the same, with the options that have a meaning there; the
+// reference's Platforms section says per name what each does.
 #ifndef SUBPROCESS_SUBPROCESS_HPP
 #define SUBPROCESS_SUBPROCESS_HPP
 
