@@ -5,9 +5,11 @@
 #include <string>
 
 #include <fcntl.h>
+#if !defined(_WIN32)
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 #include <subprocess/subprocess.hpp>
@@ -139,7 +141,11 @@ TEST_F(CommunicateTest, OutputOfExactlyTheFirstCapacityGrowsOnce) {
 }
 
 TEST_F(CommunicateTest, SixBytesLeaveTheFirstCapacity) {
+#if defined(_WIN32)
+  sp::Popen p({kProbe, "args", "Hello"}, sp::output{sp::PIPE});
+#else
   sp::Popen p({"echo", "Hello"}, sp::output{sp::PIPE});
+#endif
   auto res = p.communicate();
   EXPECT_EQ(text(res.first), "Hello\n");
   EXPECT_EQ(res.first.bytes.size(), 8192u);
@@ -148,7 +154,11 @@ TEST_F(CommunicateTest, SixBytesLeaveTheFirstCapacity) {
 
 TEST_F(CommunicateTest, SeveralMebibytesRoundTripThroughCat) {
   std::string input = pattern(std::size_t{9} << 20, 4);
+#if defined(_WIN32)
+  sp::Popen p({kProbe, "cat"}, sp::input{sp::PIPE}, sp::output{sp::PIPE});
+#else
   sp::Popen p({"cat"}, sp::input{sp::PIPE}, sp::output{sp::PIPE});
+#endif
   auto res = p.communicate(input);
   EXPECT_EQ(res.first.length, input.size());
   EXPECT_TRUE(text(res.first) == input);
@@ -172,11 +182,13 @@ TEST_F(CommunicateTest, LargeCapturesOnBothStreamsKeepEveryByte) {
 }
 
 TEST_F(CommunicateTest, ChildThatStopsReadingCannotKillTheParent) {
+#if !defined(_WIN32)
   // SIGPIPE at its default disposition would end this test process.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   struct sigaction old {};
   sigaction(SIGPIPE, &dfl, &old);
+#endif
   std::string input(std::size_t{16} << 20, 'x');
   {
     sp::Popen p({kProbe, "exit", "0"}, sp::input{sp::PIPE});
@@ -194,10 +206,12 @@ TEST_F(CommunicateTest, ChildThatStopsReadingCannotKillTheParent) {
     p.wait();
     EXPECT_EQ(p.send(input.data(), 100), 100);  // buffered; flushed at the close
   }
+#if !defined(_WIN32)
   sigset_t pending;
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
   sigaction(SIGPIPE, &old, nullptr);
+#endif
 }
 
 TEST_F(CommunicateTest, SendWritesWithoutClosing) {
@@ -228,6 +242,9 @@ TEST_F(CommunicateTest, CommunicateRecordsTheReturnCode) {
   EXPECT_TRUE(res.second.bytes.empty());
 }
 
+#if !defined(_WIN32)
+// POSIX: a directory as a stream, memory that cannot be read, non-blocking
+// descriptors and a stream's read-ahead.
 struct FailingRead {
   bool out, err;  // piped streams
   bool fail_out;  // which one cannot be read
@@ -357,5 +374,6 @@ TEST_F(CommunicateTest, BytesTheStreamReadAheadComeFirst) {
     EXPECT_EQ(rest.substr(0, 13), "second\nthird\n") << both;
   }
 }
+#endif
 
 }  // namespace

@@ -1,18 +1,24 @@
 // Starting, waiting, polling, options and where the child's descriptors go.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #ifdef __GLIBC__
 #include <stdio_ext.h>
@@ -82,57 +88,56 @@ TEST_P(StartFailureTest, ReportsTheChildsMessage) {
 constexpr const char* kNoEntry = "execve failed : No such file or directory";
 constexpr const char* kNoDir = "chdir failed : No such file or directory";
 
-INSTANTIATE_TEST_SUITE_P(
-    Starts, StartFailureTest,
-    ::testing::Values(
-        StartFailure{"not found",
-                     [](const StartPaths&) {
-                       sp::Popen p({"/nonexistent/program"}, sp::output{sp::PIPE},
-                                   sp::input{sp::PIPE});
-                     },
-                     kNoEntry},
-        StartFailure{"not found in PATH",
-                     [](const StartPaths&) {
-                       sp::Popen p({"no-such-program-anywhere"}, sp::output{sp::PIPE});
-                     },
-                     kNoEntry},
-        StartFailure{"not executable",
-                     [](const StartPaths& paths) {
-                       sp::Popen p({paths.plain.c_str()}, sp::output{sp::PIPE},
-                                   sp::error{sp::PIPE});
-                     },
-                     "execve failed : Permission denied"},
-        StartFailure{
-            "working directory missing",
-            [](const StartPaths& paths) {
-              sp::Popen p({kProbe, "exit", "0"}, sp::cwd{paths.missing_dir}, sp::output{sp::PIPE});
-            },
-            kNoDir},
-        StartFailure{"dup2",
-                     [](const StartPaths&) {
-                       sp::output bad;
-                       bad.write_fd = 999;  // not open: the child cannot place it
-                       sp::Popen p({kProbe, "exit", "0"}, std::move(bad));
-                     },
-                     "dup2 failed : Bad file descriptor"},
-        StartFailure{"empty command string",
-                     [](const StartPaths&) { sp::Popen p(std::string(""), sp::output{sp::PIPE}); },
-                     kNoEntry},
-        StartFailure{"command string starting with a blank",
-                     [](const StartPaths&) { sp::Popen p(std::string(" echo hi")); }, kNoEntry},
-        StartFailure{
-            "failure after close_fds",
-            [](const StartPaths& paths) {
-              sp::Popen p({kProbe, "exit", "0"}, sp::close_fds{true}, sp::cwd{paths.missing_dir});
-            },
-            kNoDir}),
-    [](const auto& info) {
-      std::string n = info.param.name;
-      for (char& c : n) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      }
-      return n;
-    });
+const StartFailure kStartFailures[] = {
+    StartFailure{"not found",
+                 [](const StartPaths&) {
+                   sp::Popen p({"/nonexistent/program"}, sp::output{sp::PIPE}, sp::input{sp::PIPE});
+                 },
+                 kNoEntry},
+    StartFailure{
+        "not found in PATH",
+        [](const StartPaths&) { sp::Popen p({"no-such-program-anywhere"}, sp::output{sp::PIPE}); },
+        kNoEntry},
+#if !defined(_WIN32)  // an execute bit
+    StartFailure{"not executable",
+                 [](const StartPaths& paths) {
+                   sp::Popen p({paths.plain.c_str()}, sp::output{sp::PIPE}, sp::error{sp::PIPE});
+                 },
+                 "execve failed : Permission denied"},
+#endif
+    StartFailure{
+        "working directory missing",
+        [](const StartPaths& paths) {
+          sp::Popen p({kProbe, "exit", "0"}, sp::cwd{paths.missing_dir}, sp::output{sp::PIPE});
+        },
+        kNoDir},
+    StartFailure{"dup2",
+                 [](const StartPaths&) {
+                   sp::output bad;
+                   bad.write_fd = 999;  // not open: the child cannot place it
+                   sp::Popen p({kProbe, "exit", "0"}, std::move(bad));
+                 },
+                 "dup2 failed : Bad file descriptor"},
+    StartFailure{"empty command string",
+                 [](const StartPaths&) { sp::Popen p(std::string(""), sp::output{sp::PIPE}); },
+                 kNoEntry},
+    StartFailure{"command string starting with a blank",
+                 [](const StartPaths&) { sp::Popen p(std::string(" echo hi")); }, kNoEntry},
+    StartFailure{
+        "failure after close_fds",
+        [](const StartPaths& paths) {
+          sp::Popen p({kProbe, "exit", "0"}, sp::close_fds{true}, sp::cwd{paths.missing_dir});
+        },
+        kNoDir}};
+
+INSTANTIATE_TEST_SUITE_P(Starts, StartFailureTest, ::testing::ValuesIn(kStartFailures),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& c : n) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return n;
+                         });
 
 TEST_F(PopenTest, FailedDeferredStartClosesEverything) {
   sp::Popen p({"/nonexistent/program"}, sp::input{sp::PIPE}, sp::output{sp::PIPE},
@@ -253,7 +258,7 @@ TEST_P(StatusTest, WaitAndPollDecodeTheStatus) {
   {
     sp::Popen p({kProbe, c.what, c.arg});
     std::optional<sp::ExitStatus> status;
-    while (!(status = p.try_wait())) usleep(1000);
+    while (!(status = p.try_wait())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(*status, c.status);
     EXPECT_EQ(p.retcode(), c.expected);
     EXPECT_EQ(p.poll(), c.expected);  // a second poll keeps the code
@@ -263,13 +268,17 @@ TEST_P(StatusTest, WaitAndPollDecodeTheStatus) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Statuses, StatusTest,
-    ::testing::Values(StatusCase{"exit", "0", 0, sp::ExitStatus::exited_with(0)},
-                      StatusCase{"exit", "1", 1, sp::ExitStatus::exited_with(1)},
-                      StatusCase{"exit", "255", 255, sp::ExitStatus::exited_with(255)},
-                      StatusCase{"kill", "15", 15, sp::ExitStatus::killed_by(SIGTERM)},
-                      StatusCase{"kill", "9", 9, sp::ExitStatus::killed_by(SIGKILL)}));
+const StatusCase kStatusCases[] = {StatusCase{"exit", "0", 0, sp::ExitStatus::exited_with(0)},
+                                   StatusCase{"exit", "1", 1, sp::ExitStatus::exited_with(1)},
+                                   StatusCase{"exit", "255", 255, sp::ExitStatus::exited_with(255)}
+#if !defined(_WIN32)  // no signals end a child there
+                                   ,
+                                   StatusCase{"kill", "15", 15, sp::ExitStatus::killed_by(SIGTERM)},
+                                   StatusCase{"kill", "9", 9, sp::ExitStatus::killed_by(SIGKILL)}
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Statuses, StatusTest, ::testing::ValuesIn(kStatusCases));
 
 TEST_F(PopenTest, PollSeesARunningChildAsZeroAndWaitBlocksUntilTheEnd) {
   sp::Popen p({kProbe, "sleep", "100"}, sp::input{sp::PIPE});
@@ -314,12 +323,15 @@ TEST_F(PopenTest, ExecutableKeepsTheFirstArgumentAsTheProgramsName) {
   EXPECT_EQ(output_of({"some-name", "argv0"}, sp::executable{kProbe}), "some-name\n");
 }
 
+#if !defined(_WIN32)  // POSIX-only
 TEST_F(PopenTest, RelativeProgramPathIsResolvedInTheWorkingDirectory) {
   TempDir dir;
   ASSERT_EQ(symlink(kProbe, dir.file("probe-link").c_str()), 0);
   EXPECT_EQ(output_of({"./probe-link", "pwd"}, sp::cwd{dir.path()}), dir.path() + "\n");
 }
+#endif
 
+#if !defined(_WIN32)  // POSIX-only
 TEST_F(PopenTest, FileWithoutInterpreterLineRunsWithTheShell) {
   TempDir dir;
   std::ofstream(dir.file("plain-script")) << "echo \"from a script: $1\"\n";
@@ -328,7 +340,9 @@ TEST_F(PopenTest, FileWithoutInterpreterLineRunsWithTheShell) {
   EXPECT_EQ(output_of({"plain-script", "found"}, sp::environment{{{"PATH", dir.path()}}}),
             "from a script: found\n");
 }
+#endif
 
+#if !defined(_WIN32)  // POSIX-only
 TEST_F(PopenTest, FileWithoutInterpreterLineTakesAnyNumberOfArguments) {
   TempDir dir;
   std::ofstream(dir.file("count-args")) << "echo $#\n";
@@ -340,6 +354,7 @@ TEST_F(PopenTest, FileWithoutInterpreterLineTakesAnyNumberOfArguments) {
     EXPECT_EQ(text(p.communicate().first), std::to_string(n) + "\n");
   }
 }
+#endif
 
 // A zero byte would cut a C string short, so the child would run with other
 // arguments than the caller passed: nothing starts, and the error says where.
@@ -390,6 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "embedded null byte in the environment value of SP_NAME : Invalid argument"}),
     [](const auto& info) { return std::string(info.param.where); });
 
+#if !defined(_WIN32)  // POSIX-only
 TEST_F(PopenTest, EnvironmentWithOnePairAndManyInheritedVariables) {
   // The single-pair spelling compiles and works.
   EXPECT_EQ(output_of({kProbe, "env", "SP_ONE"}, sp::environment({{"SP_ONE", "1"}})), "1\n");
@@ -403,6 +419,7 @@ TEST_F(PopenTest, EnvironmentWithOnePairAndManyInheritedVariables) {
   EXPECT_EQ(output_of({kProbe, "env", "SP_MANY_19999"}, sp::environment({{"SP_NEW", "n"}})), "p\n");
   for (int i = 0; i < kMany; ++i) unsetenv(("SP_MANY_" + std::to_string(i)).c_str());
 }
+#endif
 
 TEST_F(PopenTest, ErrorStdoutFollowsTheOutputLikeErrorTrue) {
   sp::Popen p({kProbe, "write", "100", "50"}, sp::output{sp::PIPE}, sp::error{sp::STDOUT});
@@ -431,6 +448,7 @@ TEST_F(PopenTest, SecondStartIsRefusedAndStartsNothing) {
   EXPECT_THROW(failed.start_process(), std::logic_error);
 }
 
+#if !defined(_WIN32)  // POSIX-only
 TEST_F(PopenTest, EnvironmentAddsAndReplacesVariables) {
   setenv("SP_INHERITED", "parent", 1);
   setenv("SP_REPLACED", "parent", 1);
@@ -443,7 +461,9 @@ TEST_F(PopenTest, EnvironmentAddsAndReplacesVariables) {
   unsetenv("SP_INHERITED");
   unsetenv("SP_REPLACED");
 }
+#endif
 
+#if !defined(_WIN32)  // POSIX-only
 TEST_F(PopenTest, ProgramIsSearchedInThePathOfTheChildsEnvironment) {
   TempDir dir;
   ASSERT_EQ(symlink(kProbe, dir.file("sp-probe").c_str()), 0);
@@ -452,7 +472,9 @@ TEST_F(PopenTest, ProgramIsSearchedInThePathOfTheChildsEnvironment) {
             "/nonexistent:" + dir.path() + "\n");
   EXPECT_THROW(sp::Popen({"sp-probe"}), sp::CalledProcessError);
 }
+#endif
 
+#if !defined(_WIN32)  // POSIX-only
 TEST_F(PopenTest, CloseFdsClosesInheritedDescriptors) {
   int inherited = dup(0);  // not close-on-exec
   ASSERT_GT(inherited, 2);
@@ -463,7 +485,9 @@ TEST_F(PopenTest, CloseFdsClosesInheritedDescriptors) {
   EXPECT_EQ(with_close, " 0 1 2 \n");
   close(inherited);
 }
+#endif
 
+#if !defined(_WIN32)  // POSIX-only
 TEST_F(PopenTest, LibraryDescriptorsDoNotReachOtherChildren) {
   // A pipe made for one Popen is close-on-exec, so another child never holds it.
   sp::Popen holder({kProbe, "cat"}, sp::input{sp::PIPE}, sp::output{sp::PIPE});
@@ -473,6 +497,7 @@ TEST_F(PopenTest, LibraryDescriptorsDoNotReachOtherChildren) {
   }
   holder.communicate();
 }
+#endif
 
 TEST_F(PopenTest, StreamHandlesExistOnlyForPipedStreams) {
   sp::Popen p({kProbe, "exit", "0"}, sp::output{sp::PIPE});
@@ -482,6 +507,7 @@ TEST_F(PopenTest, StreamHandlesExistOnlyForPipedStreams) {
   p.communicate();
 }
 
+#if !defined(_WIN32)  // POSIX-only
 TEST_F(PopenTest, BufsizeSetsTheBufferingOfTheParentsStreams) {
   // Unbuffered input reaches the child at once; buffered input only when the
   // exchange closes the stream. The child echoes what it gets, so whether
@@ -504,6 +530,7 @@ TEST_F(PopenTest, BufsizeSetsTheBufferingOfTheParentsStreams) {
   }
 #endif
 }
+#endif
 
 // -------------------------------------------------------- descriptor placement
 
@@ -524,6 +551,7 @@ class Swapped {
   int saved_;
 };
 
+#if !defined(_WIN32)  // POSIX-only
 TEST_F(PopenTest, OutputOnDescriptorZeroIsCopiedBeforeInputIsPlaced) {
   TempDir dir;
   int in_file = open(dir.file("in").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
@@ -544,6 +572,7 @@ TEST_F(PopenTest, OutputOnDescriptorZeroIsCopiedBeforeInputIsPlaced) {
   std::string ids = reported.substr(0, reported.find(' ', reported.find(' ') + 1));
   EXPECT_EQ(ids, in_id + " " + out_id);
 }
+#endif
 
 TEST_F(PopenTest, ErrorFollowsOutputIntoTheSamePipe) {
   sp::Popen p({kProbe, "write", "100", "200"}, sp::output{sp::PIPE}, sp::error{true});
@@ -553,6 +582,7 @@ TEST_F(PopenTest, ErrorFollowsOutputIntoTheSamePipe) {
   EXPECT_EQ(p.error(), nullptr);
 }
 
+#if !defined(_WIN32)  // POSIX-only
 TEST_F(PopenTest, SourceAlreadyOnItsTargetStaysOpenAcrossTheExec) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -572,7 +602,9 @@ TEST_F(PopenTest, SourceAlreadyOnItsTargetStaysOpenAcrossTheExec) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), std::string(kProbe) + "\n");
 }
+#endif
 
+#if !defined(_WIN32)  // POSIX-only
 TEST_F(PopenTest, OutputToAFileAppendsAndCreatesWithMode0640) {
   TempDir dir;
   std::string path = dir.file("out.txt");
@@ -594,6 +626,7 @@ TEST_F(PopenTest, OutputToAFileAppendsAndCreatesWithMode0640) {
     EXPECT_STREQ(e.what(), "File not found:  : No such file or directory");
   }
 }
+#endif
 
 TEST_F(PopenTest, InputFromAFile) {
   TempDir dir;
@@ -613,6 +646,7 @@ TEST_F(PopenTest, ErrorFollowsTheOutputOfItsTimeNotALaterOne) {
   EXPECT_EQ(testing_support::read_file(dir.file("out")).size(), 10u);
 }
 
+#if !defined(_WIN32)  // POSIX-only
 TEST_F(PopenTest, OneDescriptorGivenForOutputAndErrorReachesBoth) {
   // Options own what they carry; a caller who puts the same number into two
   // of them gets both streams there, and the number is closed once.
@@ -630,6 +664,7 @@ TEST_F(PopenTest, OneDescriptorGivenForOutputAndErrorReachesBoth) {
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed by the Popen
   EXPECT_EQ(testing_support::read_file(dir.file("both")).size(), 12u);
 }
+#endif
 
 // ---------------------------------------------------------------------- moving
 
@@ -673,6 +708,7 @@ TEST_F(PopenTest, MovedFromPopenHasNoChild) {
   EXPECT_EQ(to.retcode(), 0);
 }
 
+#if !defined(_WIN32)  // POSIX-only
 TEST_F(PopenTest, MoveAssignmentGivesUpTheOldChildLikeTheDestructor) {
   sp::Popen a({kProbe, "cat"}, sp::input{sp::PIPE}, sp::output{sp::PIPE});
   int old_pid = a.pid();
@@ -684,6 +720,7 @@ TEST_F(PopenTest, MoveAssignmentGivesUpTheOldChildLikeTheDestructor) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(a.communicate().first.length, 3u);
 }
+#endif
 
 TEST_F(PopenTest, ErrorToAFile) {
   TempDir dir;

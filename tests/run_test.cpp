@@ -27,13 +27,16 @@ const char* const kProbe = SUBPROCESS_PROBE;
 
 class RunTest : public LeakCheckedTest {};
 
+#if !defined(_WIN32)
 // What a descriptor of this process is, as the probe's "ids" prints it.
 std::string identity(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return "closed";
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
+#endif
 
+#if !defined(_WIN32)  // POSIX-only
 // The same command through run, Popen + communicate and check_output gives
 // the same bytes and the same status.
 TEST_F(RunTest, SameBytesAndStatusAsTheOtherEntryPoints) {
@@ -59,7 +62,9 @@ TEST_F(RunTest, SameBytesAndStatusAsTheOtherEntryPoints) {
     }
   }
 }
+#endif
 
+#if !defined(_WIN32)  // POSIX-only
 // Nothing is captured unless asked, each stream on its own.
 TEST_F(RunTest, CapturesOnlyWhatIsAskedFor) {
   const std::vector<std::string> cmd = {"sh", "-c", "printf o; printf e >&2"};
@@ -78,6 +83,7 @@ TEST_F(RunTest, CapturesOnlyWhatIsAskedFor) {
   sp::CompletedProcess inherited = sp::run({kProbe, "identity"}, sp::error{sp::PIPE});
   EXPECT_TRUE(inherited.status.success());
 }
+#endif
 
 // Input data from each byte type; check_output takes it too.
 TEST_F(RunTest, InputDataFromEveryByteType) {
@@ -120,6 +126,7 @@ TEST_F(RunTest, DeadlineKeepsThePartialOutput) {
   }
 }
 
+#if !defined(_WIN32)  // POSIX-only
 // check{} raises for every way a command can fail, with every member set;
 // a result can be asked to raise later.
 TEST_F(RunTest, FailuresCarryEverything) {
@@ -164,9 +171,11 @@ TEST_F(RunTest, FailuresCarryEverything) {
     EXPECT_FALSE(e.status.known());
   }
 }
+#endif
 
 // The Parts' errors keep their texts and gain the command's context.
 TEST_F(RunTest, PopenErrorsKeepTheirTextsAndGainContext) {
+#if !defined(_WIN32)  // a signal's end
   try {
     sp::check_output({kProbe, "kill", "9"});
     FAIL();
@@ -176,6 +185,7 @@ TEST_F(RunTest, PopenErrorsKeepTheirTextsAndGainContext) {
     EXPECT_EQ(e.status, sp::ExitStatus::killed_by(SIGKILL));
     EXPECT_EQ(e.args.at(1), "kill");
   }
+#endif
   try {
     sp::Popen p({"/nonexistent/program"});
     FAIL();
@@ -196,6 +206,7 @@ TEST_F(RunTest, PopenErrorsKeepTheirTextsAndGainContext) {
   p.wait();
 }
 
+#if !defined(_WIN32)  // POSIX-only
 // A Command is a value: started twice it gives two independent children,
 // each with pipes of its own; a copy changed apart leaves the first alone.
 TEST_F(RunTest, CommandStartedTwiceGivesTwoChildren) {
@@ -214,7 +225,9 @@ TEST_F(RunTest, CommandStartedTwiceGivesTwoChildren) {
   EXPECT_EQ(sp::run(sp::Command("echo split words"), sp::output{sp::PIPE}).output.view(),
             "split words\n");
 }
+#endif
 
+#if !defined(_WIN32)  // POSIX-only
 // A Command's file option makes its file again at every start: two runs of
 // one Command append twice.
 TEST_F(RunTest, FileOptionOfACommandOpensAtEveryStart) {
@@ -225,7 +238,9 @@ TEST_F(RunTest, FileOptionOfACommandOpensAtEveryStart) {
   sp::run(c);
   EXPECT_EQ(text(sp::check_output({"cat", log.c_str()})), "line\nline\n");
 }
+#endif
 
+#if !defined(_WIN32)  // POSIX-only
 // A Command refuses error{true} before its output as a standard exception.
 TEST_F(RunTest, ErrorBeforeOutputIsAStandardException) {
   EXPECT_THROW(sp::Command({kProbe}, sp::error{true}), std::invalid_argument);
@@ -238,6 +253,7 @@ TEST_F(RunTest, ErrorBeforeOutputIsAStandardException) {
       sp::run({"sh", "-c", "printf o; printf e >&2"}, sp::output{sp::PIPE}, sp::error{true});
   EXPECT_EQ(r.output.view(), "oe");
 }
+#endif
 
 // A Pool of Commands: each job has its own directory and environment.
 TEST_F(RunTest, PoolOfCommandsWithTheirOwnSettings) {
@@ -248,13 +264,17 @@ TEST_F(RunTest, PoolOfCommandsWithTheirOwnSettings) {
   jobs.emplace_back(std::vector<std::string>{kProbe, "pwd"}, sp::cwd{two.path()});
   jobs.emplace_back(std::vector<std::string>{kProbe, "env", "SP_JOB"},
                     sp::environment{{{"SP_JOB", "three"}}});
+#if !defined(_WIN32)  // what a descriptor is
   // A job that asks for nothing is given nothing: no pipe, no null device.
   jobs.emplace_back(std::vector<std::string>{kProbe, "ids", "0", "2"}, sp::input{},
                     sp::output{sp::PIPE}, sp::error{});
+#endif
   sp::Pool pool(jobs, 2);
   std::vector<std::string> got(4);
   while (auto f = pool.next()) got.at(f->index) = text(f->output);
+#if !defined(_WIN32)
   EXPECT_EQ(got[3], identity(0) + "\n" + identity(2) + "\n");  // the caller's own
+#endif
   EXPECT_EQ(got[0], one.path() + "\n");
   EXPECT_EQ(got[1], two.path() + "\n");
   EXPECT_EQ(got[2], "three\n");
@@ -263,6 +283,7 @@ TEST_F(RunTest, PoolOfCommandsWithTheirOwnSettings) {
   EXPECT_EQ(text(set.next()->output), "5\n");
 }
 
+#if !defined(_WIN32)  // POSIX-only
 // A Pipeline of Commands builds every stage before any starts: a refused
 // stage leaves nothing run.
 TEST_F(RunTest, PipelineOfCommandsRunsNothingBeforeARefusedStage) {
@@ -279,5 +300,6 @@ TEST_F(RunTest, PipelineOfCommandsRunsNothingBeforeARefusedStage) {
   sp::Pipeline p(good);
   EXPECT_EQ(text(p.communicate().output), "a b\n");
 }
+#endif
 
 }  // namespace

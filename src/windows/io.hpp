@@ -31,22 +31,30 @@ std::int64_t read_once(int fd, char* buf, std::size_t n) noexcept;
 // count written. Without `wait`, only what the pipe takes at once.
 std::size_t write_waiting(int fd, const char* buf, std::size_t n, bool wait) noexcept;
 
+struct NoGrowthHook {
+  void operator()(std::size_t) const noexcept {}
+};
+
 // Reads until the end of input into `bytes` past the `held` bytes it holds
-// already, growing it by half once a read fills the room (`on_grow` hears
-// the total so far at each growth); the total, or -1 with errno.
-template <typename Bytes, typename OnGrow>
-std::int64_t read_all(int fd, Bytes& bytes, OnGrow on_grow, std::size_t held = 0) {
+// already; once a read fills the room the array grows by half (`on_grow`
+// hears the total so far at each growth), and the bytes past the result
+// stay zero. The total, or -1 with errno.
+template <typename Bytes, typename OnGrow = NoGrowthHook>
+std::int64_t read_all(int fd, Bytes& bytes, OnGrow on_grow = OnGrow{}, std::size_t held = 0) {
   std::size_t total = held;
   for (;;) {
-    if (total == bytes.size()) {
-      on_grow(total);
-      bytes.resize(bytes.size() + bytes.size() / 2 + 8192);
+    while (total < bytes.size()) {
+      std::size_t room = bytes.size() - total;
+      std::int64_t got = read_once(fd, bytes.data() + total, room < kMaxRead ? room : kMaxRead);
+      if (got == -1) return -1;
+      if (got == 0) return static_cast<std::int64_t>(total);
+      total += static_cast<std::size_t>(got);
     }
-    std::size_t room = bytes.size() - total;
-    std::int64_t got = read_once(fd, bytes.data() + total, room < kMaxRead ? room : kMaxRead);
-    if (got == -1) return -1;
-    if (got == 0) return static_cast<std::int64_t>(total);
-    total += static_cast<std::size_t>(got);
+    std::size_t before = bytes.size();
+    auto target = static_cast<std::size_t>(static_cast<double>(before) * 1.5);
+    if (target <= before) target = before + 8192;  // sizes 0 and 1 would never grow
+    on_grow(total);
+    bytes.resize(target);
   }
 }
 

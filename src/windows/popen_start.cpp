@@ -20,8 +20,13 @@ namespace subprocess {
 
 namespace {
 
-HANDLE handle_of(int fd) noexcept {
-  return fd == -1 ? nullptr : reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+// The handle under a child's end; none (the caller's own stream) for -1.
+// A descriptor that is not open is refused as POSIX's start refuses it.
+HANDLE handle_of(int fd) {
+  if (fd == -1) return nullptr;
+  const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) throw CalledProcessError("dup2", EBADF);
+  return h;
 }
 
 bool is_directory(const std::string& path) {

@@ -13,14 +13,29 @@
 #ifdef __linux__
 #include <sys/ptrace.h>
 #endif
+#if defined(_WIN32)
+// Windows: the commands that mean something there; standard streams in
+// binary mode, so that bytes pass unchanged.
+#include <windows.h>
+
+#include <direct.h>
+#include <io.h>
+#else
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "../support/pattern.hpp"
 
 namespace {
+
+#if defined(_WIN32)
+using ssize_t = long long;
+using useconds_t = unsigned long long;
+void usleep(unsigned long long us) { Sleep(static_cast<DWORD>(us / 1000)); }
+#endif
 
 void write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -36,11 +51,13 @@ void write_all(int fd, const char* p, size_t n) {
 
 void say(const std::string& s) { write_all(1, s.data(), s.size()); }
 
+#if !defined(_WIN32)
 std::string identity(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return "closed";
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
+#endif
 
 }  // namespace
 
@@ -48,6 +65,9 @@ int main(int argc, char** argv) {
   std::string what = argc > 1 ? argv[1] : "";
   auto arg = [&](int i) { return std::string(argc > i ? argv[i] : ""); };
   auto num = [&](int i) { return std::strtoull(argc > i ? argv[i] : "0", nullptr, 10); };
+#if defined(_WIN32)
+  for (int fd = 0; fd < 3; ++fd) _setmode(fd, _O_BINARY);
+#endif
 
   if (what == "argv0") {
     say(std::string(argv[0]) + "\n");
@@ -55,15 +75,18 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) say(std::string(argv[i]) + "\n");
   } else if (what == "exit") {
     return static_cast<int>(num(2));
+#if !defined(_WIN32)
   } else if (what == "kill") {
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);  // no core file left in the test's directory
     std::signal(static_cast<int>(num(2)), SIG_DFL);
     raise(static_cast<int>(num(2)));
     pause();
+#endif
   } else if (what == "env") {
     const char* v = getenv(arg(2).c_str());
     say(v != nullptr ? std::string(v) + "\n" : "<unset>\n");
+#if !defined(_WIN32)
   } else if (what == "fds") {  // the open descriptors below 1024 (or the bound given)
     std::string out;
     const int bound = argc > 2 ? static_cast<int>(num(2)) : 1024;
@@ -101,6 +124,7 @@ int main(int argc, char** argv) {
     if (write(2, "err", 3) < 0) {
       // likewise
     }
+#endif
   } else if (what == "pwd") {
     char buf[4096];
     say(std::string(getcwd(buf, sizeof buf) != nullptr ? buf : "?") + "\n");
@@ -160,6 +184,7 @@ int main(int argc, char** argv) {
     usleep(static_cast<useconds_t>(num(3) * 1000));
   } else if (what == "sleep") {
     usleep(static_cast<useconds_t>(num(2) * 1000));
+#if !defined(_WIN32)
   } else if (what == "on-term-write") {  // waits for SIGTERM, then writes N bytes and exits 3
     static volatile std::sig_atomic_t termed = 0;
     std::signal(SIGTERM, [](int) { termed = 1; });
@@ -181,12 +206,14 @@ int main(int argc, char** argv) {
     say(std::to_string(grandchild) + "\n");
     if (arg(4) == "leave" && setpgid(0, getpgid(getppid())) != 0) return 4;
     usleep(static_cast<useconds_t>(num(3) * 1000));
+#endif
 #ifdef __linux__
   } else if (what == "traceme") {  // its parent becomes its tracer, then it execs the rest
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) return 4;
     execv(argv[2], argv + 2);
     return 5;
 #endif
+#if !defined(_WIN32)
   } else if (what == "attrs") {  // the attributes it was started with, one per line
     mode_t mask = umask(0);
     errno = 0;
@@ -232,6 +259,7 @@ int main(int argc, char** argv) {
       long long ms = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
       if (ms >= static_cast<long long>(num(2))) break;
     }
+#endif
   } else if (what == "stderr") {
     std::string s = arg(2) + "\n";
     write_all(2, s.data(), s.size());
