@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -323,13 +324,16 @@ TEST_F(PopenTest, ExecutableKeepsTheFirstArgumentAsTheProgramsName) {
   EXPECT_EQ(output_of({"some-name", "argv0"}, sp::executable{kProbe}), "some-name\n");
 }
 
-#if !defined(_WIN32)  // POSIX-only
 TEST_F(PopenTest, RelativeProgramPathIsResolvedInTheWorkingDirectory) {
   TempDir dir;
+#if defined(_WIN32)
+  ASSERT_TRUE(
+      std::filesystem::copy_file(kProbe, std::filesystem::u8path(dir.file("probe-link.exe"))));
+#else
   ASSERT_EQ(symlink(kProbe, dir.file("probe-link").c_str()), 0);
+#endif
   EXPECT_EQ(output_of({"./probe-link", "pwd"}, sp::cwd{dir.path()}), dir.path() + "\n");
 }
-#endif
 
 #if !defined(_WIN32)  // POSIX-only
 TEST_F(PopenTest, FileWithoutInterpreterLineRunsWithTheShell) {

@@ -29,11 +29,24 @@ bool has_extension(const std::wstring& name) {
   return dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash);
 }
 
-// The file a name stands for: a name with a path as it is (with ".exe"
-// added where it has no extension and the bare name is no file), a bare
-// name searched in each folder of PATH. The current folder is never
+// Whether a path names its place from the current folder ("bin\\x",
+// "./x"), not from a root or a drive.
+bool is_relative(const std::wstring& p) {
+  if (p.empty()) return false;
+  if (p[0] == L'\\' || p[0] == L'/') return false;
+  return !(p.size() >= 2 && p[1] == L':');
+}
+
+// The file a name stands for: a name with a path as it is (relative to
+// the child's folder `cwd` when one is given, as after a POSIX chdir), with
+// ".exe" added where it has no extension and the bare name is no file; a
+// bare name searched in each folder of PATH. The current folder is never
 // searched for a bare name (a program planted there would run instead).
-std::wstring find_program(const std::wstring& name, const std::wstring& path) {
+std::wstring find_program(std::wstring name, const std::wstring& path, const std::wstring& cwd) {
+  if (name.find_first_of(L"\\/:") != std::wstring::npos && is_relative(name) && !cwd.empty()) {
+    const wchar_t last = cwd.back();
+    name = cwd + (last == L'\\' || last == L'/' ? L"" : L"\\") + name;
+  }
   const std::wstring exe = has_extension(name) ? name : name + L".exe";
   if (name.find_first_of(L"\\/:") != std::wstring::npos) {
     if (is_file(name) || !is_file(exe)) return name;
@@ -166,7 +179,7 @@ Started start(const StartRequest& request) {
   auto set_path = request.set.find("PATH");
   const std::wstring path =
       set_path != request.set.end() ? widen(set_path->second) : variable(L"PATH");
-  std::wstring program = find_program(name, path);
+  std::wstring program = find_program(name, path, widen(request.cwd));
   std::wstring line;
   if (is_batch_file(program)) {
     std::wstring cmd = cmd_exe();
