@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 #include <subprocess/subprocess.hpp>
@@ -35,6 +37,9 @@ class ControlTest : public LeakCheckedTest {};
 // Whether a process that is not our child has ended: no such pid, or a
 // zombie its new parent has not reaped yet.
 bool gone(int pid) {
+#if defined(_WIN32)
+  return testing_support::has_ended(pid);
+#else
   if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -42,19 +47,20 @@ bool gone(int pid) {
   auto paren = line.rfind(')');
   char state = paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '?';
   return state == 'Z' || state == 'X';
+#endif
 }
 
 // Waits up to 5 s for a process that is not our child to end.
-bool ends_soon(int pid) {
+[[maybe_unused]] bool ends_soon(int pid) {
   for (int i = 0; i < 500; ++i) {
     if (gone(pid)) return true;
-    usleep(10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
 
 // The numbers a shell printed, one per line.
-std::vector<int> numbers(const std::string& s) {
+[[maybe_unused]] std::vector<int> numbers(const std::string& s) {
   std::vector<int> out;
   std::istringstream in(s);
   for (int n = 0; in >> n;) out.push_back(n);
@@ -74,8 +80,8 @@ TEST_F(ControlTest, TimedWaitLeavesARunningChildUntouched) {
   EXPECT_FALSE(p.try_wait().has_value());  // still running
   EXPECT_EQ(p.retcode(), -1);
   EXPECT_TRUE(p.kill());
-  EXPECT_EQ(p.wait(5s), SIGKILL);
-  EXPECT_EQ(*p.exit_status(), sp::ExitStatus::killed_by(SIGKILL));
+  EXPECT_EQ(p.wait(5s), testing_support::ended_by(SIGKILL).returncode());
+  EXPECT_EQ(*p.exit_status(), testing_support::ended_by(SIGKILL));
 }
 
 TEST_F(ControlTest, TimedWaitReturnsTheCodeOfAChildThatEnds) {
@@ -103,7 +109,7 @@ TEST_F(ControlTest, TimedExchangeCarriesThePartialOutput) {
   // The next exchange returns everything from the first byte.
   auto res = p.communicate(5s);
   EXPECT_EQ(text(res.first), "partial");
-  EXPECT_EQ(p.retcode(), SIGTERM);
+  EXPECT_EQ(p.retcode(), testing_support::ended_by(SIGTERM).returncode());
 }
 
 // Retried after each deadline, an exchange of several MiB written slowly on
@@ -189,9 +195,10 @@ TEST_F(ControlTest, TimeoutOptionBoundsWaitAndCommunicate) {
   EXPECT_THROW(p.wait(), sp::TimeoutExpired);
   EXPECT_THROW(p.communicate(), sp::TimeoutExpired);
   p.kill();
-  EXPECT_EQ(p.wait(5s), SIGKILL);
+  EXPECT_EQ(p.wait(5s), testing_support::ended_by(SIGKILL).returncode());
 }
 
+#if !defined(_WIN32)  // POSIX-only
 // check_output's deadline ends the command's whole group: the shell and the
 // sleep it left in the background holding the pipe.
 TEST_F(ControlTest, CheckOutputDeadlineEndsTheGroup) {
@@ -206,7 +213,9 @@ TEST_F(ControlTest, CheckOutputDeadlineEndsTheGroup) {
     EXPECT_TRUE(ends_soon(pids[1])) << "the background sleep survived";
   }
 }
+#endif
 
+#if !defined(_WIN32)  // POSIX-only
 // Without a group, the child alone is ended; a descendant that holds the
 // pipe bounds the last read, not the call.
 TEST_F(ControlTest, CheckOutputDeadlineWithADescendantHoldingThePipe) {
@@ -222,7 +231,9 @@ TEST_F(ControlTest, CheckOutputDeadlineWithADescendantHoldingThePipe) {
   EXPECT_FALSE(gone(escaped));  // not in a group of ours: left alone
   ::kill(escaped, SIGKILL);
 }
+#endif
 
+#if !defined(_WIN32)  // POSIX-only
 // Once the child is reaped, a drain limit bounds the wait for pipes that a
 // descendant in a session of its own still holds.
 TEST_F(ControlTest, DrainLimitBoundsTheReadAfterTheChildEnded) {
@@ -235,6 +246,7 @@ TEST_F(ControlTest, DrainLimitBoundsTheReadAfterTheChildEnded) {
   EXPECT_FALSE(gone(pids[0]));
   ::kill(pids[0], SIGKILL);
 }
+#endif
 
 // --------------------------------------------------------------------- signals
 
@@ -247,10 +259,11 @@ TEST_F(ControlTest, SignalsReachOnlyAnUnreapedChildOfThisPopen) {
   EXPECT_TRUE(p.send_signal(0));
   EXPECT_THROW(p.send_signal(-5), sp::OSError);  // no such signal
   EXPECT_TRUE(p.terminate());
-  EXPECT_EQ(p.wait(), SIGTERM);
+  EXPECT_EQ(p.wait(), testing_support::ended_by(SIGTERM).returncode());
   EXPECT_FALSE(p.kill());  // reaped
 }
 
+#if !defined(_WIN32)  // POSIX-only
 // A child that somebody else reaped is never signalled or waited on again:
 // its pid may name a stranger by now.
 TEST_F(ControlTest, ChildReapedBehindTheLibrarysBackIsLeftAlone) {
@@ -269,6 +282,7 @@ TEST_F(ControlTest, ChildReapedBehindTheLibrarysBackIsLeftAlone) {
   ASSERT_TRUE(p.exit_status().has_value());
   EXPECT_FALSE(p.exit_status()->known());
 }
+#endif
 
 struct EndCase {
   const char* what;
@@ -294,13 +308,18 @@ TEST_P(EndTest, ExitStatusTellsHowTheChildEnded) {
   EXPECT_EQ(p.retcode(), c.value);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, EndTest,
-    ::testing::Values(EndCase{"exit", "0", true, 0}, EndCase{"exit", "1", true, 1},
-                      EndCase{"exit", "15", true, 15}, EndCase{"exit", "255", true, 255},
-                      EndCase{"kill", "15", false, SIGTERM}, EndCase{"kill", "9", false, SIGKILL},
-                      EndCase{"kill", "11", false, SIGSEGV}));
+const EndCase kEndCases[] = {
+    EndCase{"exit", "0", true, 0},         EndCase{"exit", "1", true, 1},
+    EndCase{"exit", "15", true, 15},       EndCase{"exit", "255", true, 255},
+#if !defined(_WIN32)  // no signal ends a child there
+    EndCase{"kill", "15", false, SIGTERM}, EndCase{"kill", "9", false, SIGKILL},
+    EndCase{"kill", "11", false, SIGSEGV},
+#endif
+};
 
+INSTANTIATE_TEST_SUITE_P(Ends, EndTest, ::testing::ValuesIn(kEndCases));
+
+#if !defined(_WIN32)  // process groups and sessions: POSIX-only
 // ------------------------------------------------------- groups and sessions
 
 TEST_F(ControlTest, NewSessionAndProcessGroupPlaceTheChild) {
@@ -420,6 +439,8 @@ INSTANTIATE_TEST_SUITE_P(Enders, EnderTest,
                                                  end_by_destroyed_child_set}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+#endif
+
 #ifdef __linux__
 // A child that makes its parent its tracer stops at its exec: a stop is not
 // an end, so it is still running, and can be killed and reaped.
@@ -510,6 +531,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DrainCase{"zero_4MiB", std::chrono::nanoseconds(0), 4 << 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
+#if !defined(_WIN32)  // POSIX-only
 // A drain that ends with a line callback still hands over the last line.
 TEST_F(ControlTest, DrainEndDeliversTheLastPartialLine) {
   std::vector<std::string> lines;
@@ -522,9 +544,11 @@ TEST_F(ControlTest, DrainEndDeliversTheLastPartialLine) {
   EXPECT_EQ(lines[2], "b");
   ::kill(std::atoi(lines[0].c_str()), SIGKILL);
 }
+#endif
 
 // ------------------------------------------------------------ check_output
 
+#if !defined(_WIN32)  // POSIX-only
 TEST_F(ControlTest, CalledProcessErrorCarriesTheCodeAndTheOutput) {
   try {
     sp::check_output({"sh", "-c", "echo out; echo err >&2; exit 3"}, sp::error{sp::PIPE});
@@ -536,5 +560,6 @@ TEST_F(ControlTest, CalledProcessErrorCarriesTheCodeAndTheOutput) {
     EXPECT_EQ(text(e.error), "err\n");
   }
 }
+#endif
 
 }  // namespace

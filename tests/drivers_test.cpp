@@ -10,7 +10,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/wait.h>
+#endif
 
 #include <gtest/gtest.h>
 #include <subprocess/subprocess.hpp>
@@ -142,141 +146,154 @@ TEST_P(DriversTest, SettingMeansTheSameUnderEveryDriver) {
   }
 }
 
-auto collect(std::vector<std::string>& sink) {
+[[maybe_unused]] auto collect(std::vector<std::string>& sink) {
   return [&sink](std::string_view s) { sink.emplace_back(s); };
 }
 
-std::vector<std::string> chunks_of(const std::string& s) { return {s}; }
+[[maybe_unused]] std::vector<std::string> chunks_of(const std::string& s) { return {s}; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, DriversTest,
-    ::testing::Values(
-        // What a buffered stream read ahead before the driver took the child
-        // is the first of the capture.
-        Row{"read_ahead",
-            [](std::vector<std::string>&) {
-              return sp::Command({kProbe, "args", "a", "b", "c"}, sp::output{sp::PIPE},
-                                 sp::bufsize{4096});
-            },
-            {},
-            [](sp::Popen& p) {
-              char line[8] = {};
-              ASSERT_NE(fgets(line, sizeof line, p.output()), nullptr);
-              ASSERT_STREQ(line, "a\n");
-            },
-            "",
-            {"b\nc\n", "", sp::ExitStatus::exited_with(0), {}}},
-        // A line callback gets whole lines and the last partial one; the
-        // stream is not captured, the other one is.
-        Row{"line_callback",
-            [](std::vector<std::string>& sink) {
-              return sp::Command({"sh", "-c", "printf 'x\\ny'; printf e >&2"}, sp::output{sp::PIPE},
-                                 sp::error{sp::PIPE}, sp::on_output(collect(sink), true));
-            },
-            [](std::vector<std::string>& sink) {
-              return sp::check_output({"sh", "-c", "printf 'x\\ny'; printf e >&2"},
-                                      sp::error{sp::PIPE}, sp::on_output(collect(sink), true));
-            },
-            {},
-            "",
-            {"", "e", sp::ExitStatus::exited_with(0), {"x\n", "y"}}},
-        // A chunk callback beside a captured error.
-        Row{"chunk_callback",
-            [](std::vector<std::string>& sink) {
-              return sp::Command({"sh", "-c", "printf out; printf err >&2; exit 4"},
-                                 sp::output{sp::PIPE}, sp::error{sp::PIPE},
-                                 sp::on_error(collect(sink)));
-            },
-            [](std::vector<std::string>& sink) {
-              return sp::check_output({"sh", "-c", "printf out; printf err >&2; exit 4"},
-                                      sp::error{sp::PIPE}, sp::on_error(collect(sink)));
-            },
-            {},
-            "",
-            {"out", "", sp::ExitStatus::exited_with(4), chunks_of("err")}},
-        // What send() left in a buffered input goes before the driver's
-        // own input.
-        Row{"buffered_send_first",
-            [](std::vector<std::string>&) {
-              return sp::Command({kProbe, "cat"}, sp::input{sp::PIPE}, sp::output{sp::PIPE},
-                                 sp::bufsize{4096});
-            },
-            {},
-            [](sp::Popen& p) { ASSERT_EQ(p.send("first "), 6); },
-            "second",
-            {"first second", "", sp::ExitStatus::exited_with(0), {}}},
-        // The socket transport.
-        Row{"socket",
-            [](std::vector<std::string>&) {
-              return sp::Command({kProbe, "write", "300000", "0"}, sp::output{sp::SOCKET});
-            },
-            [](std::vector<std::string>&) {
-              return sp::check_output({kProbe, "write", "300000", "0"}, sp::output{sp::SOCKET});
-            },
-            {},
-            "",
-            {pattern(300000, 1), "", sp::ExitStatus::exited_with(0), {}}},
-        // Input data given as an option: the first exchange writes it.
-        Row{"input_data",
-            [](std::vector<std::string>&) {
-              return sp::Command({kProbe, "count"}, sp::input_data("hello"), sp::output{sp::PIPE});
-            },
-            [](std::vector<std::string>&) {
-              return sp::check_output({kProbe, "count"}, sp::input_data("hello"));
-            },
-            {},
-            "",
-            {"5\n", "", sp::ExitStatus::exited_with(0), {}}},
-        // Output and error captured by one option.
-        Row{"capture",
-            [](std::vector<std::string>&) {
-              return sp::Command({"sh", "-c", "printf out; printf err >&2"}, sp::capture{});
-            },
-            {},
-            {},
-            "",
-            {"out", "err", sp::ExitStatus::exited_with(0), {}}},
-        // The null device as input.
-        Row{"devnull_input",
-            [](std::vector<std::string>&) {
-              return sp::Command({kProbe, "count"}, sp::input{sp::DEVNULL}, sp::output{sp::PIPE});
-            },
-            [](std::vector<std::string>&) {
-              return sp::check_output({kProbe, "count"}, sp::input{sp::DEVNULL});
-            },
-            {},
-            "",
-            {"0\n", "", sp::ExitStatus::exited_with(0), {}}},
-        // A pseudo-terminal: the child sees one, what is typed arrives, its
-        // output comes back with the terminal's line ends, and closing the
-        // input ends it.
-        Row{"terminal",
-            [](std::vector<std::string>&) {
-              return sp::Command({kProbe, "tty"}, sp::terminal{30, 90, false});
-            },
-            {},
-            {},
-            "hi\n",
-            {"tty 1 1 1\r\nctty 1\r\nsize 30 90\r\ngot hi\r\nsize 30 90\r\n",
-             "",
-             sp::ExitStatus::exited_with(0),
-             {}}},
-        // A drain limit: every byte the child wrote is kept, and the
-        // descendant that holds the pipe (20 s) does not hold the call.
-        Row{"drain_limit",
-            [](std::vector<std::string>&) {
-              return sp::Command({"sh", "-c", "sleep 20 & head -c 100000 /dev/zero"},
-                                 sp::output{sp::PIPE}, sp::drain_limit{50ms});
-            },
-            [](std::vector<std::string>&) {
-              return sp::check_output({"sh", "-c", "sleep 20 & head -c 100000 /dev/zero"},
-                                      sp::drain_limit{50ms});
-            },
-            {},
-            "",
-            {std::string(100000, '\0'), "", sp::ExitStatus::exited_with(0), {}},
-            10s}),
-    [](const auto& info) { return std::string(info.param.name); });
+const Row kRows[] = {
+    // What a buffered stream read ahead before the driver took the child
+    // is the first of the capture.
+    Row{"read_ahead",
+        [](std::vector<std::string>&) {
+          return sp::Command({kProbe, "args", "a", "b", "c"}, sp::output{sp::PIPE},
+                             sp::bufsize{4096});
+        },
+        {},
+        [](sp::Popen& p) {
+          char line[8] = {};
+          ASSERT_NE(fgets(line, sizeof line, p.output()), nullptr);
+          ASSERT_STREQ(line, "a\n");
+        },
+        "",
+        {"b\nc\n", "", sp::ExitStatus::exited_with(0), {}}},
+#if !defined(_WIN32)
+    // A line callback gets whole lines and the last partial one; the
+    // stream is not captured, the other one is.
+    Row{"line_callback",
+        [](std::vector<std::string>& sink) {
+          return sp::Command({"sh", "-c", "printf 'x\\ny'; printf e >&2"}, sp::output{sp::PIPE},
+                             sp::error{sp::PIPE}, sp::on_output(collect(sink), true));
+        },
+        [](std::vector<std::string>& sink) {
+          return sp::check_output({"sh", "-c", "printf 'x\\ny'; printf e >&2"}, sp::error{sp::PIPE},
+                                  sp::on_output(collect(sink), true));
+        },
+        {},
+        "",
+        {"", "e", sp::ExitStatus::exited_with(0), {"x\n", "y"}}},
+#endif
+#if !defined(_WIN32)
+    // A chunk callback beside a captured error.
+    Row{"chunk_callback",
+        [](std::vector<std::string>& sink) {
+          return sp::Command({"sh", "-c", "printf out; printf err >&2; exit 4"},
+                             sp::output{sp::PIPE}, sp::error{sp::PIPE},
+                             sp::on_error(collect(sink)));
+        },
+        [](std::vector<std::string>& sink) {
+          return sp::check_output({"sh", "-c", "printf out; printf err >&2; exit 4"},
+                                  sp::error{sp::PIPE}, sp::on_error(collect(sink)));
+        },
+        {},
+        "",
+        {"out", "", sp::ExitStatus::exited_with(4), chunks_of("err")}},
+#endif
+    // What send() left in a buffered input goes before the driver's
+    // own input.
+    Row{"buffered_send_first",
+        [](std::vector<std::string>&) {
+          return sp::Command({kProbe, "cat"}, sp::input{sp::PIPE}, sp::output{sp::PIPE},
+                             sp::bufsize{4096});
+        },
+        {},
+        [](sp::Popen& p) { ASSERT_EQ(p.send("first "), 6); },
+        "second",
+        {"first second", "", sp::ExitStatus::exited_with(0), {}}},
+#if !defined(_WIN32)
+    // The socket transport.
+    Row{"socket",
+        [](std::vector<std::string>&) {
+          return sp::Command({kProbe, "write", "300000", "0"}, sp::output{sp::SOCKET});
+        },
+        [](std::vector<std::string>&) {
+          return sp::check_output({kProbe, "write", "300000", "0"}, sp::output{sp::SOCKET});
+        },
+        {},
+        "",
+        {pattern(300000, 1), "", sp::ExitStatus::exited_with(0), {}}},
+#endif
+    // Input data given as an option: the first exchange writes it.
+    Row{"input_data",
+        [](std::vector<std::string>&) {
+          return sp::Command({kProbe, "count"}, sp::input_data("hello"), sp::output{sp::PIPE});
+        },
+        [](std::vector<std::string>&) {
+          return sp::check_output({kProbe, "count"}, sp::input_data("hello"));
+        },
+        {},
+        "",
+        {"5\n", "", sp::ExitStatus::exited_with(0), {}}},
+#if !defined(_WIN32)
+    // Output and error captured by one option.
+    Row{"capture",
+        [](std::vector<std::string>&) {
+          return sp::Command({"sh", "-c", "printf out; printf err >&2"}, sp::capture{});
+        },
+        {},
+        {},
+        "",
+        {"out", "err", sp::ExitStatus::exited_with(0), {}}},
+#endif
+    // The null device as input.
+    Row{"devnull_input",
+        [](std::vector<std::string>&) {
+          return sp::Command({kProbe, "count"}, sp::input{sp::DEVNULL}, sp::output{sp::PIPE});
+        },
+        [](std::vector<std::string>&) {
+          return sp::check_output({kProbe, "count"}, sp::input{sp::DEVNULL});
+        },
+        {},
+        "",
+        {"0\n", "", sp::ExitStatus::exited_with(0), {}}},
+#if !defined(_WIN32)
+    // A pseudo-terminal: the child sees one, what is typed arrives, its
+    // output comes back with the terminal's line ends, and closing the
+    // input ends it.
+    Row{"terminal",
+        [](std::vector<std::string>&) {
+          return sp::Command({kProbe, "tty"}, sp::terminal{30, 90, false});
+        },
+        {},
+        {},
+        "hi\n",
+        {"tty 1 1 1\r\nctty 1\r\nsize 30 90\r\ngot hi\r\nsize 30 90\r\n",
+         "",
+         sp::ExitStatus::exited_with(0),
+         {}}},
+#endif
+#if !defined(_WIN32)
+    // A drain limit: every byte the child wrote is kept, and the
+    // descendant that holds the pipe (20 s) does not hold the call.
+    Row{"drain_limit",
+        [](std::vector<std::string>&) {
+          return sp::Command({"sh", "-c", "sleep 20 & head -c 100000 /dev/zero"},
+                             sp::output{sp::PIPE}, sp::drain_limit{50ms});
+        },
+        [](std::vector<std::string>&) {
+          return sp::check_output({"sh", "-c", "sleep 20 & head -c 100000 /dev/zero"},
+                                  sp::drain_limit{50ms});
+        },
+        {},
+        "",
+        {std::string(100000, '\0'), "", sp::ExitStatus::exited_with(0), {}},
+        10s},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Settings, DriversTest, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A command past its deadline that writes 2 MB when it gets SIGTERM and
 // exits 3: its pipes are read during the grace, so every byte arrives and
@@ -284,6 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
 // pipeline stage's.
 class DeadlineTest : public testing_support::LeakCheckedTest {};
 
+#if !defined(_WIN32)  // POSIX-only
 TEST_F(DeadlineTest, KeepsReadingDuringTheGrace) {
   const std::vector<std::string> cmd = {kProbe, "on-term-write", "2000000"};
   try {
@@ -310,6 +328,7 @@ TEST_F(DeadlineTest, KeepsReadingDuringTheGrace) {
   EXPECT_EQ(r.output.length, 2000000u);
   EXPECT_EQ(r.statuses[0], sp::ExitStatus::exited_with(3));
 }
+#endif
 
 // A `timeout` option ends the child at its deadline under check_output, a
 // ChildSet and a Pipeline alike.
@@ -323,14 +342,15 @@ TEST_F(DeadlineTest, TimeoutOptionEndsTheChildUnderEveryDriver) {
   ASSERT_TRUE(f.has_value());
   EXPECT_TRUE(f->timed_out);
   EXPECT_EQ(text(f->output), "started");
-  EXPECT_EQ(f->status, sp::ExitStatus::killed_by(SIGTERM));
+  EXPECT_EQ(f->status, testing_support::ended_by(SIGTERM));
   sp::Pipeline pipeline(sp::Popen(cmd, sp::timeout{1s}, sp::defer_spawn{true}),
                         sp::Popen({kProbe, "cat"}, sp::output{sp::PIPE}, sp::defer_spawn{true}));
   sp::PipelineResult r = pipeline.communicate();
   EXPECT_EQ(text(r.output), "started");
-  EXPECT_EQ(r.statuses[0], sp::ExitStatus::killed_by(SIGTERM));
+  EXPECT_EQ(r.statuses[0], testing_support::ended_by(SIGTERM));
 }
 
+#if !defined(_WIN32)  // POSIX-only
 // A Popen whose timed communicate expired, handed to a ChildSet: what that
 // exchange captured and the rest of its input are kept.
 TEST_F(DeadlineTest, ChildSetGoesOnWithAStoppedExchange) {
@@ -345,6 +365,7 @@ TEST_F(DeadlineTest, ChildSetGoesOnWithAStoppedExchange) {
   EXPECT_TRUE(text(f->output) == "first\n" + input) << f->output.length;
   EXPECT_TRUE(f->status.success());
 }
+#endif
 
 // ------------------------------------------------------------------- input
 
@@ -373,10 +394,19 @@ TEST_F(InputTest, HeldBytesDoNotHoldTheDestruction) {
     ASSERT_EQ(p.send(std::string(200000, 's')), 200000);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+#if defined(_WIN32)
+  HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  ASSERT_NE(h, nullptr);
+  TerminateProcess(h, 1);
+  WaitForSingleObject(h, 10000);
+  CloseHandle(h);
+#else
   ::kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+#endif
 }
 
+#if !defined(_WIN32)  // POSIX-only
 // Bytes sent between a deadline and the retry reach the child, buffered or
 // not, and so do bytes sent on an input the caller made non-blocking.
 TEST_F(InputTest, NoSentByteIsLost) {
@@ -395,5 +425,6 @@ TEST_F(InputTest, NoSentByteIsLost) {
   EXPECT_EQ(p.send(std::string(66536, 'c')), 66536);
   EXPECT_EQ(text(p.communicate().first), "66536\n");
 }
+#endif
 
 }  // namespace

@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
 #include <dirent.h>
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 #include <subprocess/subprocess.hpp>
@@ -37,6 +39,7 @@ const char* const kProbe = SUBPROCESS_PROBE;
 
 class ManyTest : public LeakCheckedTest {};
 
+#if !defined(_WIN32)
 // Ends the grandchild whose pid a "hold" probe printed (never pid 0 or -1,
 // which would signal a whole group).
 void end_grandchild(const std::string& printed) {
@@ -44,6 +47,7 @@ void end_grandchild(const std::string& printed) {
   ASSERT_GT(pid, 1) << "no grandchild pid in " << printed;
   ::kill(pid, SIGKILL);
 }
+#endif
 
 sp::Popen writer(std::size_t out, std::size_t err) {
   return sp::Popen({kProbe, "write", std::to_string(out).c_str(), std::to_string(err).c_str()},
@@ -81,6 +85,9 @@ TEST_F(ManyTest, HundredsOfChildrenFromOneThread) {
 // have names; else every thread of the process), or -1 where the system
 // does not say. By name, the sanitizers' own threads are not counted.
 int thread_count() {
+#if defined(_WIN32)
+  return -1;  // the set's port serves every child from the caller's thread
+#else
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) return -1;
   int n = 0;
@@ -96,6 +103,7 @@ int thread_count() {
   }
   closedir(tasks);
   return n;
+#endif
 }
 
 // The count once it is back to `expected`, or after 2 s: a joined thread's
@@ -140,6 +148,7 @@ TEST_F(ManyTest, LargeCapturesOnOneThreadOrSpreadOverSeveral) {
   EXPECT_EQ(settled_thread_count(before), before);
 }
 
+#if !defined(_WIN32)  // POSIX-only
 // A capture lent to a helper thread when its child ends while a grandchild
 // holds the pipe: the drain limit takes it back, with what had arrived.
 TEST_F(ManyTest, DrainLimitTakesBackALentCapture) {
@@ -161,6 +170,7 @@ TEST_F(ManyTest, DrainLimitTakesBackALentCapture) {
   EXPECT_FALSE(held->timed_out);
   end_grandchild(out.substr(300000));
 }
+#endif
 
 // A set destroyed while helper threads read its children's captures: the
 // children are ended and reaped, the threads joined.
@@ -207,7 +217,7 @@ TEST_F(ManyTest, DeadlineEndsOneChildWhileTheOthersFinish) {
       ++timed_out;
       EXPECT_TRUE(f->timed_out);
       EXPECT_EQ(text(f->output), "waiting");
-      EXPECT_EQ(f->status, sp::ExitStatus::killed_by(SIGTERM));
+      EXPECT_EQ(f->status, testing_support::ended_by(SIGTERM));
     } else {
       EXPECT_FALSE(f->timed_out);
       EXPECT_TRUE(f->status.success());
@@ -227,6 +237,7 @@ TEST_F(ManyTest, ChildrenLeftInADestroyedSetAreEndedAndReaped) {
   set.add(sp::Popen({kProbe, "cat"}, sp::input{sp::PIPE}));
 }  // the fixture checks that no child is left
 
+#if !defined(_WIN32)  // POSIX-only
 // A child that ignores SIGTERM while a grandchild holds its pipe: it is
 // killed and reaped at the end of its grace, and its pipe is read a short
 // time more; neither waits for the grandchild.
@@ -242,7 +253,9 @@ TEST_F(ManyTest, DeadlineOutlastedByAGrandchildHoldingThePipe) {
   EXPECT_EQ(f->status, sp::ExitStatus::killed_by(SIGKILL));
   end_grandchild(text(f->output));
 }
+#endif
 
+#if !defined(_WIN32)  // POSIX-only
 // A child already reaped when it is added still has its deadline: the pipe
 // a grandchild holds is given up then, without spinning in between.
 TEST_F(ManyTest, DeadlineOfAChildReapedBeforeItWasAdded) {
@@ -260,6 +273,7 @@ TEST_F(ManyTest, DeadlineOfAChildReapedBeforeItWasAdded) {
   EXPECT_EQ(f->status, sp::ExitStatus::exited_with(0));
   end_grandchild(text(f->output));
 }
+#endif
 
 // A moved-from set is empty: every call gives what an empty set gives, and
 // it takes children again.
@@ -341,6 +355,7 @@ TEST_F(ManyTest, PoolCapturesOnTheThreadsItIsGiven) {
   }
 }
 
+#if !defined(_WIN32)  // POSIX-only
 // At most J commands run at once: each counts the marker files of the ones
 // running beside it.
 TEST_F(ManyTest, PoolKeepsAtMostJobsRunning) {
@@ -358,9 +373,10 @@ TEST_F(ManyTest, PoolKeepsAtMostJobsRunning) {
   }
   EXPECT_EQ(seen.size(), commands.size());
 }
+#endif
 
 TEST_F(ManyTest, PoolReportsACommandThatCannotStart) {
-  sp::Pool pool({{"echo", "a"}, {"/nonexistent/program"}, {"echo", "c"}}, 2);
+  sp::Pool pool({{kProbe, "args", "a"}, {"/nonexistent/program"}, {kProbe, "args", "c"}}, 2);
   int started = 0;
   int failed = 0;
   while (auto f = pool.next()) {
@@ -378,7 +394,7 @@ TEST_F(ManyTest, PoolReportsACommandThatCannotStart) {
 }
 
 TEST_F(ManyTest, PoolDeadlineEndsOnlyTheSlowCommand) {
-  sp::Pool pool({{kProbe, "sleep", "100000"}, {"echo", "quick"}}, 2, 1s);
+  sp::Pool pool({{kProbe, "sleep", "100000"}, {kProbe, "args", "quick"}}, 2, 1s);
   while (auto f = pool.next()) {
     EXPECT_EQ(f->timed_out, f->index == 0);
     if (f->index == 1) {
@@ -389,6 +405,7 @@ TEST_F(ManyTest, PoolDeadlineEndsOnlyTheSlowCommand) {
 
 // --------------------------------------------------------------- callbacks
 
+#if !defined(_WIN32)  // POSIX-only
 // Lines split across reads arrive whole; a last line without a newline
 // comes at the end; output and error each go to their own callback.
 TEST_F(ManyTest, LineCallbacksJoinLinesSplitAcrossReads) {
@@ -406,6 +423,7 @@ TEST_F(ManyTest, LineCallbacksJoinLinesSplitAcrossReads) {
   EXPECT_EQ(res.first.length, 0u);  // delivered, not captured
   EXPECT_EQ(p.retcode(), 0);
 }
+#endif
 
 // Lines far longer than one read (and many short ones after a long one)
 // arrive whole and in order, the last one without its newline.
@@ -469,6 +487,7 @@ TEST_F(ManyTest, PoolNeedsAtLeastOneJob) {
 
 // ------------------------------------------------------ your own event loop
 
+#if !defined(_WIN32)  // POSIX-only
 // The caller's loop waits on the list of descriptors, or on the one
 // descriptor that stands for them all where the system has one.
 TEST_F(ManyTest, OwnPollLoopDrivesTheSet) {
@@ -494,9 +513,11 @@ TEST_F(ManyTest, OwnPollLoopDrivesTheSet) {
     EXPECT_EQ(finished, 10u);
   }
 }
+#endif
 
 // --------------------------------------------------------- socket transport
 
+#if !defined(_WIN32)  // POSIX-only
 TEST_F(ManyTest, SocketTransportUnderEveryExchange) {
   const std::size_t n = std::size_t{3} << 20;
   // One stream (plain reads).
@@ -523,5 +544,6 @@ TEST_F(ManyTest, SocketTransportUnderEveryExchange) {
                                   sp::output{sp::SOCKET})),
             "socket\n");
 }
+#endif
 
 }  // namespace

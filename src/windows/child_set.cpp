@@ -372,7 +372,8 @@ std::size_t ChildSet::add_until(Popen child, std::string input,
     impl_->give_up(r);
     throw;
   }
-  impl_->touch(r);
+  // Nothing to look at yet: each completion, the child's end and its
+  // deadline bring it into a round.
   return r.index;
 }
 

@@ -5,6 +5,7 @@
 #include <io.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -110,7 +111,23 @@ std::size_t write_waiting(int fd, const char* buf, std::size_t n, bool wait) noe
   return written;
 }
 
+namespace {
+
+// The C runtime allows 512 streams at once by default: a set of a few
+// hundred children, each with its streams, needs more. Raised once, to the
+// most the runtime takes (2048, as many as it has descriptors).
+void allow_many_streams() noexcept {
+  static const bool raised = [] {
+    if (_getmaxstdio() < 2048) _setmaxstdio(2048);
+    return true;
+  }();
+  (void)raised;
+}
+
+}  // namespace
+
 std::pair<int, int> pipe_for_child(bool parent_reads) {
+  allow_many_streams();
   detail::win::PipeEnds ends = detail::win::make_pipe(parent_reads);
   if (!ends.parent) throw OSError("pipe failure", errno_from(GetLastError()));
   int parent = adopt(ends.parent.release(), _O_BINARY | (parent_reads ? _O_RDONLY : 0));

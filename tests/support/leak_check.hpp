@@ -3,10 +3,12 @@
 #ifndef SUBPROCESS_TESTS_LEAK_CHECK_HPP
 #define SUBPROCESS_TESTS_LEAK_CHECK_HPP
 
+#include <csignal>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <subprocess/subprocess.hpp>
 
 #include "process_table.hpp"
 
@@ -24,6 +26,23 @@ class LeakCheckedTest : public ::testing::Test {
   std::set<int> fds_before_;
   std::set<int> children_before_;
 };
+
+#if defined(_WIN32) && !defined(SIGKILL)
+// Windows names no SIGKILL; the tests name kill() by it, as the library
+// does (Popen::kill sends 9).
+#define SIGKILL 9
+#endif
+
+// How a child that the library ended with `sig` reads: killed by it on
+// POSIX; on Windows, which ends a child with TerminateProcess, exit code 1.
+inline subprocess::ExitStatus ended_by(int sig) {
+#if defined(_WIN32)
+  (void)sig;
+  return subprocess::ExitStatus::exited_with(1);
+#else
+  return subprocess::ExitStatus::killed_by(sig);
+#endif
+}
 
 // Path of a helper program built beside the tests.
 std::string helper(const char* name);
