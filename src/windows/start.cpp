@@ -1,6 +1,7 @@
 // Starting a child with CreateProcessW: the program looked up, the command
 // line quoted for whoever reads it, only the listed handles inherited, the
 // child placed in a job of its own from its first instruction.
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -176,7 +177,10 @@ Started start(const StartRequest& request) {
   args.reserve(request.args.size());
   for (const std::string& a : request.args) args.push_back(widen(a));
   const std::wstring name = request.executable.empty() ? args[0] : widen(request.executable);
-  auto set_path = request.set.find("PATH");
+  // The child's PATH when it is given one ("Path" is the same name here).
+  auto set_path = std::find_if(request.set.begin(), request.set.end(), [](const auto& v) {
+    return CompareStringOrdinal(widen(v.first).c_str(), -1, L"PATH", -1, TRUE) == CSTR_EQUAL;
+  });
   const std::wstring path =
       set_path != request.set.end() ? widen(set_path->second) : variable(L"PATH");
   std::wstring program = find_program(name, path, widen(request.cwd));

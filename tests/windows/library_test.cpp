@@ -378,3 +378,14 @@ TEST(LibraryTest, APassedHandleReachesTheChildUnderItsValue) {
   CloseHandle(read_end);
   EXPECT_THROW(sp::pass_handle{nullptr}, std::invalid_argument);
 }
+
+TEST(LibraryTest, ABareNameIsSearchedInTheChildsPathWhateverItsCase) {
+  TempFolder dir(L"subprocess-path-");
+  const std::string copy = dir.file(L"sp-path-probe.exe");
+  ASSERT_TRUE(CopyFileW(std::wstring(kProbe.begin(), kProbe.end()).c_str(),
+                        std::wstring(copy.begin(), copy.end()).c_str(), FALSE));
+  EXPECT_EQ(
+      sp::run({"sp-path-probe", "exit", "7"}, sp::environment{{"Path", dir.utf8()}}).returncode(),
+      7);
+  EXPECT_THROW(sp::run({"sp-path-probe", "exit", "7"}), sp::CalledProcessError);
+}
