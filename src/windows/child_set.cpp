@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <exception>
 #include <list>
 #include <memory>
 #include <stdexcept>
@@ -140,6 +141,12 @@ ChildSet::Impl::~Impl() {
     }
     for (ULONG i = 0; i < n; ++i) take(entries[i]);
     bury();
+  }
+  // Nothing came for half a minute: what is left is settled here, so that
+  // neither a wait's callback nor a transfer writes to memory that is gone.
+  for (auto& c : dying) {
+    UnregisterWaitEx(c->wait, INVALID_HANDLE_VALUE);
+    c->io->abandon_all();
   }
 }
 
@@ -273,8 +280,18 @@ void ChildSet::Impl::round(bool block) {
     if (e != WAIT_TIMEOUT) throw OSError("GetQueuedCompletionStatusEx failed", win::errno_from(e));
     n = 0;
   }
-  for (ULONG i = 0; i < n; ++i) take(entries[i]);
+  // Every completion taken from the port is handled, also when a callback
+  // throws on the way: one left unhandled would never come again.
+  std::exception_ptr failure;
+  for (ULONG i = 0; i < n; ++i) {
+    try {
+      take(entries[i]);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
   bury();
+  if (failure) std::rethrow_exception(failure);
   const Clock::time_point now = Clock::now();
   for (const auto& c : children) {
     if (wake_of(*c) <= now) touch(*c);

@@ -51,12 +51,18 @@ PumpEnd run(win::StreamTransfers& io, Sink* sinks, int count,
     if (drain_end && (!wake || *drain_end < *wake)) wake = drain_end;
     DWORD ms = win::wait_ms(wake);
     if (watch_end && ms > 5) ms = 5;
-    const DWORD r =
-        WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE, ms);
+    // One wait takes 64 handles at most: past that (a pipeline of more than
+    // 21 stages with every stream piped) it waits on the first 64 and looks
+    // at the rest each millisecond.
+    const bool many = events.size() > MAXIMUM_WAIT_OBJECTS;
+    if (many && ms > 1) ms = 1;
+    const auto waited = static_cast<DWORD>(many ? MAXIMUM_WAIT_OBJECTS : events.size());
+    const DWORD r = WaitForMultipleObjects(waited, events.data(), FALSE, ms);
     if (r == WAIT_FAILED) throw OSError(io.first_failure(), errno_from(GetLastError()));
-    if (r != WAIT_TIMEOUT) {
+    if (r != WAIT_TIMEOUT || many) {
       // Every transfer that is done is taken, not only the first.
-      for (std::size_t k = r - WAIT_OBJECT_0; k < events.size(); ++k) {
+      const std::size_t first = r < WAIT_OBJECT_0 + waited ? r - WAIT_OBJECT_0 : 0;
+      for (std::size_t k = first; k < events.size(); ++k) {
         if (WaitForSingleObject(events[k], 0) != WAIT_OBJECT_0) continue;
         win::StreamTransfers::Transfer& t = io.transfer(at_transfer[k]);
         DWORD n = 0;

@@ -49,9 +49,7 @@ StreamTransfers::StreamTransfers(Feed* feed, Sink* sinks, int count, HANDLE port
   }
 }
 
-StreamTransfers::~StreamTransfers() {
-  for (std::size_t i = 0; i < transfers_.size(); ++i) settle(i, false);
-}
+StreamTransfers::~StreamTransfers() { abandon_all(); }
 
 bool StreamTransfers::any_pending() const {
   for (const Transfer& t : transfers_) {
@@ -204,6 +202,10 @@ void StreamTransfers::settle(std::size_t at, bool count) {
 
 void StreamTransfers::settle_all() {
   for (std::size_t i = 0; i < transfers_.size(); ++i) settle(i, true);
+}
+
+void StreamTransfers::abandon_all() noexcept {
+  for (std::size_t i = 0; i < transfers_.size(); ++i) settle(i, false);
 }
 
 void StreamTransfers::cancel_all() {

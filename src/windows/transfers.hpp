@@ -53,6 +53,9 @@ class StreamTransfers {
   // With a port: cancels every transfer in flight; each completion still
   // comes through the port, and the owner takes it before this goes.
   void cancel_all();
+  // Ends every transfer in flight (cancelled, waited for) and drops what
+  // it moved: nothing is delivered, nothing thrown.
+  void abandon_all() noexcept;
   // The input is done: written, or the child stopped reading it.
   void end_input();
 

@@ -389,3 +389,21 @@ TEST(LibraryTest, ABareNameIsSearchedInTheChildsPathWhateverItsCase) {
       7);
   EXPECT_THROW(sp::run({"sp-path-probe", "exit", "7"}), sp::CalledProcessError);
 }
+
+TEST(LibraryTest, APipelineOfMoreStagesThanOneWaitTakes) {
+  // 70 cats, each with its error piped: 72 streams in flight at once, past
+  // the 64 handles of one wait.
+  constexpr int kStages = 70;
+  std::vector<sp::Command> stages;
+  for (int i = 0; i < kStages; ++i) {
+    sp::Command c(probe({"cat"}), sp::error{sp::PIPE});
+    if (i == 0) c.with(sp::input{sp::PIPE});
+    if (i == kStages - 1) c.with(sp::output{sp::PIPE});
+    stages.push_back(std::move(c));
+  }
+  sp::Pipeline p(stages);
+  sp::PipelineResult r = p.communicate(std::string(300000, 'p'));
+  EXPECT_TRUE(r.success());
+  EXPECT_EQ(r.output.length, 300000u);
+  EXPECT_EQ(r.errors.size(), static_cast<std::size_t>(kStages));
+}
