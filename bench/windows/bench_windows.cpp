@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "group.hpp"
 #include "named_pipe.hpp"
 #include "process.hpp"
 #include "stream_exchange.hpp"
@@ -134,6 +135,50 @@ double raw_start_capture() {
   return seconds_since(t);
 }
 
+// Many children at once: 100 writers of 256 KiB each, every output
+// captured, through the library's ChildSet and through the layer's own
+// completion-port loop (ChildGroup), which starts and reads them as
+// directly as Windows allows.
+constexpr int kChildren = 100;
+constexpr std::size_t kEach = std::size_t{256} << 10;
+
+double set_many() {
+  auto t = Clock::now();
+  subprocess::ChildSet set;
+  for (int i = 0; i < kChildren; ++i) {
+    set.add(subprocess::Popen({probe, "write", std::to_string(kEach)},
+                              subprocess::output{subprocess::PIPE}));
+  }
+  int done = 0;
+  while (auto f = set.next()) {
+    if (f->output.length != kEach) std::abort();
+    ++done;
+  }
+  if (done != kChildren) std::abort();
+  return seconds_since(t);
+}
+
+double group_many() {
+  auto t = Clock::now();
+  win::ChildGroup group;
+  for (int i = 0; i < kChildren; ++i) {
+    win::PipeEnds out = win::make_pipe(true);
+    win::StartRequest request;
+    request.args = {probe, "write", std::to_string(kEach)};
+    request.output = out.child.get();
+    win::Started s = win::start(request);
+    out.child.reset();
+    group.add(std::move(s), {}, {}, std::move(out.parent), {});
+  }
+  int done = 0;
+  while (auto r = group.next()) {
+    if (r->output.size() != kEach) std::abort();
+    ++done;
+  }
+  if (done != kChildren) std::abort();
+  return seconds_since(t);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -166,4 +211,5 @@ int main(int argc, char** argv) {
   compare("capture 256M", library_capture, raw_capture, std::max(3, rounds / 6), 1.10);
   compare("run", run_start, raw_start, rounds * 4, 1.05);
   compare("run capture", run_capture, raw_start_capture, std::max(3, rounds / 6), 1.10);
+  compare("set of 100", set_many, group_many, std::max(3, rounds / 6), 1.10);
 }

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -406,4 +408,25 @@ TEST(LibraryTest, APipelineOfMoreStagesThanOneWaitTakes) {
   EXPECT_TRUE(r.success());
   EXPECT_EQ(r.output.length, 300000u);
   EXPECT_EQ(r.errors.size(), static_cast<std::size_t>(kStages));
+}
+
+TEST(LibraryTest, ThreadsStartingChildrenAtOnceKeepTheirOwnStreams) {
+  // Each start lists only its own child's handles, so a child started on
+  // one thread never holds another thread's pipe open.
+  constexpr int kThreads = 8;
+  constexpr int kEach = 6;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&good, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string input(std::size_t{1} << 20, static_cast<char>('a' + t));
+        sp::Popen p(probe({"cat"}), sp::input{sp::PIPE}, sp::output{sp::PIPE});
+        auto [out, err] = p.communicate(input);
+        if (text(out) == input && p.wait() == 0) good.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kEach);
 }
