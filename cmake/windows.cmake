@@ -15,7 +15,7 @@ add_library(subprocess_windows STATIC
   src/windows/start.cpp
   src/windows/unicode.cpp
   src/windows/wait.cpp)
-target_include_directories(subprocess_windows PUBLIC ${PROJECT_SOURCE_DIR}/src/windows)
+target_include_directories(subprocess_windows PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src/windows>)
 target_compile_features(subprocess_windows PUBLIC cxx_std_17)
 # UTF-16 entry points throughout, Windows 10's API.
 target_compile_definitions(subprocess_windows PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN
@@ -56,7 +56,7 @@ add_library(subprocess STATIC
   src/windows/transfers.cpp)
 add_library(subprocess::subprocess ALIAS subprocess)
 target_include_directories(subprocess
-  PUBLIC ${PROJECT_SOURCE_DIR}/include
+  PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
   PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/windows
           ${PROJECT_BINARY_DIR}/generated)
 target_link_libraries(subprocess PRIVATE subprocess_windows)
@@ -73,4 +73,25 @@ if(SUBPROCESS_BUILD_TESTS)
   add_executable(bench_windows bench/windows/bench_windows.cpp)
   target_link_libraries(bench_windows PRIVATE subprocess subprocess_windows)
   target_compile_options(bench_windows PRIVATE ${SUBPROCESS_WARNINGS})
+endif()
+
+# Installed as on POSIX: the headers, the two static libraries and the
+# CMake package, so that find_package(subprocess) works in a Windows build.
+if(SUBPROCESS_INSTALL)
+  include(GNUInstallDirs)
+  include(CMakePackageConfigHelpers)
+  set(SUBPROCESS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/subprocess)
+  set_target_properties(subprocess PROPERTIES EXPORT_NAME subprocess)
+  target_include_directories(subprocess PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  install(TARGETS subprocess subprocess_windows EXPORT subprocessTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(EXPORT subprocessTargets NAMESPACE subprocess:: DESTINATION ${SUBPROCESS_CMAKE_DIR})
+  configure_package_config_file(cmake/subprocessConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/subprocessConfig.cmake INSTALL_DESTINATION ${SUBPROCESS_CMAKE_DIR})
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/subprocessConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/subprocessConfig.cmake
+                ${PROJECT_BINARY_DIR}/subprocessConfigVersion.cmake
+          DESTINATION ${SUBPROCESS_CMAKE_DIR})
 endif()
