@@ -21,11 +21,14 @@ static inline void set_clo_on_exec(int fd, bool set) noexcept {
   fcntl(fd, F_SETFD, flags);
 }
 
-// Writes all len bytes; -1 on the first failed write (no retry on EINTR).
 // A duplicate of fd, close-on-exec from birth and above the standard
 // streams' numbers; -1 with errno when it cannot be made.
 static inline int dup_cloexec(int fd) noexcept { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
+// Closes a descriptor (UniqueFd's one way to do it).
+static inline void close_fd(int fd) noexcept { ::close(fd); }
+
+// Writes all len bytes; -1 on the first failed write (no retry on EINTR).
 static inline int write_n(int fd, const char* buf, std::size_t len) noexcept {
   std::size_t written = 0;
   while (written < len) {
@@ -38,42 +41,6 @@ static inline int write_n(int fd, const char* buf, std::size_t len) noexcept {
 
 }  // namespace subprocess::util
 
-namespace subprocess::detail {
-
-// The one owner of a descriptor: moves, never copies, and closes it exactly
-// once (when destroyed, reset or closed; closing leaves -1 behind, so a
-// number that was closed cannot be used or closed again through it).
-class UniqueFd {
- public:
-  UniqueFd() noexcept = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { close(); }
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ != -1; }
-  // Gives the descriptor up without closing it (to a stream handle).
-  int release() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) noexcept {
-    if (fd_ != -1 && fd_ != fd) ::close(fd_);
-    fd_ = fd;
-  }
-  void close() noexcept { reset(); }
-
- private:
-  int fd_ = -1;
-};
-
-}  // namespace subprocess::detail
+#include "unique_fd.hpp"
 
 #endif  // SUBPROCESS_SRC_FD_HPP

@@ -321,31 +321,6 @@ void ChildSet::Impl::round(bool block) {
 
 ChildSet::ChildSet() : ChildSet(threads{}) {}
 ChildSet::ChildSet(threads t) : threads_(t), impl_(std::make_unique<Impl>()) {}
-ChildSet::ChildSet(ChildSet&& other) noexcept
-    : threads_(other.threads_), impl_(std::move(other.impl_)) {}
-
-ChildSet& ChildSet::operator=(ChildSet&& other) noexcept {
-  if (this != &other) {
-    ChildSet gone(std::move(*this));  // this set's own children end as a destroyed set's do
-    threads_ = other.threads_;
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
-
-ChildSet::~ChildSet() {
-  // Destroyed by a callback of its own: the round under way still uses the
-  // set's state, which ends when the round does.
-  if (impl_ && impl_->depth > 0) {
-    impl_->orphaned = true;
-    (void)impl_.release();
-  }
-}
-
-std::size_t ChildSet::size() const noexcept {
-  return impl_ ? impl_->children.size() + impl_->ready.size() : 0;
-}
-
 std::size_t ChildSet::add(Popen child, std::string input) {
   return add_until(std::move(child), std::move(input), std::nullopt);
 }
@@ -394,33 +369,6 @@ std::size_t ChildSet::add_until(Popen child, std::string input,
   return r.index;
 }
 
-// next() and step() hold the state by a pointer of their own: a callback
-// may move or destroy the set while a round runs.
-std::optional<Finished> ChildSet::next() {
-  Impl* impl = impl_.get();
-  if (impl == nullptr) return std::nullopt;
-  impl->refuse_reentry("next");
-  while (impl->ready.empty() && !impl->children.empty()) {
-    if (!impl->run_round(true)) return std::nullopt;
-  }
-  if (impl->ready.empty()) return std::nullopt;
-  Finished f = std::move(impl->ready.front());
-  impl->ready.pop_front();
-  return f;
-}
-
-std::vector<Finished> ChildSet::step() {
-  Impl* impl = impl_.get();
-  std::vector<Finished> out;
-  if (impl == nullptr) return out;
-  impl->refuse_reentry("step");
-  if (!impl->children.empty() && !impl->run_round(false)) return out;
-  out.reserve(impl->ready.size());
-  for (Finished& f : impl->ready) out.push_back(std::move(f));
-  impl->ready.clear();
-  return out;
-}
-
 // A set's completions come through a port, not descriptors: there is none
 // to watch from another loop.
 std::vector<WatchedFd> ChildSet::descriptors() const { return {}; }
@@ -441,3 +389,6 @@ int ChildSet::timeout_ms() const {
 }
 
 }  // namespace subprocess
+
+// The calls that are the same on every platform, over the Impl above.
+#include "../child_set_calls.inc"

@@ -14,21 +14,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "host_path.hpp"
 #include "subprocess/subprocess.hpp"
 
 namespace sp = subprocess;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A path of the build host's as Windows sees it: wine maps / to Z:.
-std::string native(std::string path) {
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  return path;
-}
 
 const std::string kProbe = native(SUBPROCESS_WIN_PROBE);
 

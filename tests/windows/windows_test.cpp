@@ -15,6 +15,7 @@
 #include "command_line.hpp"
 #include "environment.hpp"
 #include "group.hpp"
+#include "host_path.hpp"
 #include "named_pipe.hpp"
 #include "process.hpp"
 #include "stream_exchange.hpp"
@@ -24,15 +25,6 @@ namespace win = subprocess::detail::win;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A path of the build host's as Windows sees it: wine maps / to Z:.
-std::string native(std::string path) {
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  return path;
-}
 
 const std::string kProbe = native(SUBPROCESS_WIN_PROBE);
 
