@@ -304,25 +304,28 @@ class DeadlineTest : public testing_support::LeakCheckedTest {};
 #if !defined(_WIN32)  // POSIX-only
 TEST_F(DeadlineTest, KeepsReadingDuringTheGrace) {
   const std::vector<std::string> cmd = {kProbe, "on-term-write", "2000000"};
+  // Five seconds, so that a slow machine has the probe's handler in place
+  // before the deadline: a thread-sanitized probe on two cores busy with the
+  // rest of the suite once had none after two (its SIGTERM was held while
+  // the sanitizer's runtime started, and SIGKILL ended it). 2 MB is more
+  // than a grown pipe holds, so it arrives only if the pipe is read during
+  // the grace.
+  constexpr auto kDeadline = 5s;
   try {
-    // Two seconds, so that a slow machine (a thread-sanitized probe on two
-    // busy cores) has the probe's handler in place before the deadline; 2 MB
-    // is more than a grown pipe holds, so it arrives only if the pipe is
-    // read during the grace.
-    sp::check_output(cmd, sp::timeout{2s});
+    sp::check_output(cmd, sp::timeout{kDeadline});
     ADD_FAILURE() << "check_output returned";
   } catch (const sp::TimeoutExpired& e) {
     EXPECT_EQ(e.output.length, 2000000u);
     EXPECT_TRUE(text(e.output) == pattern(2000000, 1));
   }
   sp::ChildSet set;
-  set.add(sp::Popen(cmd, sp::output{sp::PIPE}), "", 2s);
+  set.add(sp::Popen(cmd, sp::output{sp::PIPE}), "", kDeadline);
   auto f = set.next();
   ASSERT_TRUE(f.has_value());
   EXPECT_TRUE(f->timed_out);
   EXPECT_EQ(f->output.length, 2000000u);
   EXPECT_EQ(f->status, sp::ExitStatus::exited_with(3));
-  sp::Pipeline pipeline(sp::Popen(cmd, sp::timeout{2s}, sp::defer_spawn{true}),
+  sp::Pipeline pipeline(sp::Popen(cmd, sp::timeout{kDeadline}, sp::defer_spawn{true}),
                         sp::Popen({kProbe, "cat"}, sp::output{sp::PIPE}, sp::defer_spawn{true}));
   sp::PipelineResult r = pipeline.communicate();
   EXPECT_EQ(r.output.length, 2000000u);
