@@ -362,6 +362,8 @@ Clock::time_point ChildSet::Impl::wake_of(const Child& c, Clock::time_point now)
   if (c.watches_exit() && !s.process.child_reaped && detail::exit_fd(s) == -1) {
     consider(now + kLook);
   }
+  // A tree in its grace after the child's end is looked at as often.
+  if (s.process.child_reaped && c.stop.kill_at()) consider(now + kLook);
   return wake;
 }
 
@@ -493,6 +495,20 @@ void ChildSet::Impl::finish_round(Child& c, Clock::time_point now) {
   if (!(c.streams_done() && s.process.child_reaped)) {
     sync(c, now);
     return;
+  }
+  if (c.stop.begun() && detail::tree_running(s)) {
+    // Past its deadline the child is done, its tree (a cgroup, the group it
+    // led) is not: the tree keeps its grace, looked at until it ends.
+    if (c.stop.kill_at()) {
+      sync(c, now);
+      return;
+    }
+    try {
+      detail::finish_tree(s, now);  // SIGKILL was sent: what is left goes at once
+    } catch (...) {
+      detail::end_and_reap(take_out(c)->state());
+      throw;
+    }
   }
   std::unique_ptr<Child> gone = take_out(c);
   detail::ExchangeProgress& pr = *gone->pr;

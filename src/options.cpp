@@ -2,6 +2,7 @@
 // Popen and its stream set.
 #include <cassert>
 #include <cerrno>
+#include <cmath>
 #include <stdexcept>
 #include <tuple>
 #include <type_traits>
@@ -282,6 +283,11 @@ void ArgumentDeducer::set_option(death_signal&& sig) {
 }
 
 void ArgumentDeducer::set_option(contain&& c) {
+  // A share of processors is a positive finite number: anything else has
+  // no cpu.max that means it.
+  if (c.cpu_max && !(std::isfinite(*c.cpu_max) && *c.cpu_max > 0)) {
+    throw std::invalid_argument("contain: cpu_max must be a positive number of processors");
+  }
   popen->state_->settings.containment = std::move(c);
 }
 

@@ -203,10 +203,14 @@ FILE* Popen::error() const noexcept { return state_ ? state_->streams.error() : 
 namespace detail {
 
 void finish_tree(PopenState& s, std::optional<Clock::time_point> grace_end) {
-  if (!s.process.cgroup) return;
-  if (!wait_tree(s, grace_end.value_or(Clock::now()))) {
+  if (!s.process.cgroup && !s.leads_group()) return;
+  if (!settle_tree(s, grace_end.value_or(Clock::now()))) {
     signal_tree(s, SIGKILL);
-    wait_tree(s, std::nullopt);
+    // A cgroup goes at once after SIGKILL, and is removed once empty; a
+    // tree the caller may not signal is left to the Popen's destructor
+    // after this bound. A group's members may stay zombies of another
+    // parent for a while: SIGKILL has ended them, nothing is waited for.
+    if (s.process.cgroup) wait_tree(s, Clock::now() + std::chrono::seconds(2));
   }
 }
 

@@ -59,9 +59,10 @@ class Stop {
   std::optional<Clock::time_point> read_until_;
 };
 
-// After a contained child's deadline: its tree gets the child's grace as a
-// whole (until `grace_end`), what is left of it then is killed at once, and
-// its cgroup is waited for and removed. Nothing for a child not contained.
+// After a deadline of a child that is contained or led a group: its tree
+// gets the child's grace as a whole (until `grace_end`), what is left of it
+// then is killed at once, and its cgroup is waited for and removed. Nothing
+// for any other child.
 void finish_tree(PopenState& s, std::optional<Stop::Clock::time_point> grace_end);
 
 // The exchange of a blocking call that runs a command to its end

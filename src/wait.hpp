@@ -62,15 +62,18 @@ bool signal_child(PopenState& s, int sig);
 bool signal_group(PopenState& s, int sig);
 
 // What a deadline or a clean-up sends: to every process of the child's
-// cgroup (the child among them) when it is contained; else to the group
-// when the child leads one (never
-// to a group it only joined), and to the child itself when that reached
-// nobody; SIGKILL always reaches the child itself too, so a leader that
-// left its group is not missed. Throws OSError "kill failed".
+// cgroup and the cgroups nested in it when it is contained, and to the
+// child itself when it is not among them (it moved out); else to the group
+// when the child leads one (never to a group it only joined), also once
+// the child is reaped while the group has members, and to the child itself
+// when that reached nobody; SIGKILL always reaches the child itself too,
+// so a leader that left its group is not missed. True when a process got
+// it. Throws OSError "kill failed".
 bool signal_tree(PopenState& s, int sig);
 
-// Whether the child's tree may still have a process: its cgroup is
-// populated when it is contained, else the child is not reaped yet.
+// Whether the child's tree may still have a process: the child is not
+// reaped, its cgroup is populated when it is contained, or the group it
+// led still has a member.
 bool tree_running(const PopenState& s) noexcept;
 
 // Waits until the child has ended and (when contained) its cgroup is
@@ -78,6 +81,10 @@ bool tree_running(const PopenState& s) noexcept;
 // The child is reaped and an empty cgroup removed. Throws OSError
 // "waitpid failed".
 bool wait_tree(PopenState& s, std::optional<Clock::time_point> deadline);
+
+// As wait_tree, and for a child not contained that led a group, until the
+// group has no member left.
+bool settle_tree(PopenState& s, std::optional<Clock::time_point> deadline);
 
 // What a contained tree used (its cgroup's figures).
 TreeUsage tree_usage(const PopenState& s);

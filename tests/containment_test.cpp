@@ -3,6 +3,7 @@
 // the start says so (or falls back to a process group).
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,9 +35,8 @@ namespace {
 
 const char* const kProbe = SUBPROCESS_PROBE;
 
-// The cgroups this process made that are still there (their names start
-// with "subprocess-<our pid>-"), under the caller's own cgroup.
-std::vector<std::string> our_cgroups() {
+// The caller's own cgroup's directory in the v2 hierarchy (empty: none).
+std::string own_cgroup_dir() {
   std::string mount;
   std::ifstream info("/proc/self/mountinfo");
   for (std::string line; std::getline(info, line);) {
@@ -51,9 +52,17 @@ std::vector<std::string> our_cgroups() {
   for (std::string line; std::getline(groups, line);) {
     if (line.compare(0, 3, "0::") == 0) own = line.substr(3);
   }
+  if (mount.empty()) return "";
+  return mount + (own == "/" ? "" : own);
+}
+
+// The cgroups this process made that are still there (their names start
+// with "subprocess-<our pid>-"), under the caller's own cgroup.
+std::vector<std::string> our_cgroups() {
   std::vector<std::string> found;
-  if (mount.empty()) return found;
-  DIR* dir = opendir((mount + (own == "/" ? "" : own)).c_str());
+  const std::string own = own_cgroup_dir();
+  if (own.empty()) return found;
+  DIR* dir = opendir(own.c_str());
   if (dir == nullptr) return found;
   const std::string prefix = "subprocess-" + std::to_string(getpid()) + "-";
   while (const dirent* e = readdir(dir)) {
@@ -237,6 +246,163 @@ TEST_F(ContainmentTest, LimitsNeedTheirController) {
   }
 }
 
+// A child that moves itself out of its cgroup (as a service manager's
+// scope moves a process) is still the tree's: every driver and every
+// clean-up end it at once, not when it ends by itself.
+TEST_F(ContainmentTest, AChildThatLeavesItsCgroupIsStillEnded) {
+  const std::string leave =
+      "echo $$ > '" + own_cgroup_dir() + "/cgroup.procs' && echo $$ && exec sleep 30";
+  const std::vector<std::string> cmd = {"sh", "-c", leave};
+  auto ended_soon = [](const std::string& out, std::chrono::steady_clock::time_point start) {
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    std::vector<int> pids = pids_in(out);
+    ASSERT_EQ(pids.size(), 1u) << out;
+    EXPECT_TRUE(testing_support::has_ended(pids[0])) << pids[0] << " survived";
+  };
+  {
+    SCOPED_TRACE("check_output");
+    auto start = std::chrono::steady_clock::now();
+    try {
+      sp::check_output(cmd, sp::contain{}, sp::timeout{300ms});
+      ADD_FAILURE() << "no timeout";
+    } catch (const sp::TimeoutExpired& e) {
+      ended_soon(text(e.output), start);
+    }
+  }
+  {
+    SCOPED_TRACE("ChildSet");
+    auto start = std::chrono::steady_clock::now();
+    sp::ChildSet set;
+    set.add(sp::Popen(cmd, sp::output{sp::PIPE}, sp::contain{}), "", 300ms);
+    auto f = set.next();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_TRUE(f->timed_out);
+    ended_soon(text(f->output), start);
+  }
+  for (bool by_signal : {true, false}) {
+    SCOPED_TRACE(by_signal ? "send_signal_to_tree" : "~Popen");
+    auto start = std::chrono::steady_clock::now();
+    std::string out;
+    {
+      sp::Popen p(cmd, sp::output{sp::PIPE}, sp::contain{});
+      char line[64];
+      if (std::fgets(line, sizeof line, p.output()) != nullptr) out = line;
+      if (by_signal) {
+        EXPECT_TRUE(p.send_signal_to_tree(SIGKILL));
+        p.wait_tree(5s);
+      }
+    }
+    ended_soon(out, start);
+  }
+}
+
+// A tree that nests cgroups of its own (its own contain{}, or an empty one
+// it made and left) is signalled in every one of them, and removed deepest
+// first once it has ended: TearDown finds no cgroup left.
+TEST_F(ContainmentTest, NestedCgroupsAreSignalledAndRemoved) {
+  TempDir dir;
+  const std::string cg =
+      "cg=$(grep -m1 ' - cgroup2 ' /proc/self/mountinfo | cut -d' ' -f5)"
+      "$(sed -n 's/^0:://p' /proc/self/cgroup); ";
+  {
+    SCOPED_TRACE("an empty nested cgroup");
+    sp::Popen p({"sh", "-c", cg + "mkdir \"$cg/left-empty\""}, sp::contain{});
+    p.wait_tree(10s);
+  }
+  {
+    SCOPED_TRACE("a process in a nested cgroup gets SIGTERM");
+    const std::string script =
+        cg +
+        "mkdir \"$cg/inner\" && sh -c 'echo $$ > \"$1/inner/cgroup.procs\"; "
+        "trap \"echo term > $2; exit 0\" TERM; echo ready; while :; do sleep 0.01; done' "
+        "sh \"$cg\" '" +
+        dir.file("inner") + "'; wait";
+    sp::Popen p({"sh", "-c", script}, sp::output{sp::PIPE}, sp::contain{});
+    char line[64];
+    ASSERT_NE(std::fgets(line, sizeof line, p.output()), nullptr);
+    EXPECT_TRUE(p.send_signal_to_tree(SIGTERM));
+    p.wait_tree(10s);
+    EXPECT_EQ(testing_support::read_file(dir.file("inner")), "term\n");
+  }
+  {
+    SCOPED_TRACE("the child's own contain{}, ended by a deadline");
+    const std::string script =
+        cg +
+        "mkdir \"$cg/sub\" && sh -c 'echo $$ > \"$1/sub/cgroup.procs\"; exec sleep 30' "
+        "sh \"$cg\" & exec sleep 30";
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(sp::check_output({"sh", "-c", script}, sp::contain{}, sp::timeout{300ms}),
+                 sp::TimeoutExpired);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
+// A ChildSet or a Pool gives a contained tree the same grace after a
+// deadline as check_output does: a grandchild that writes a file 100 ms
+// after SIGTERM has written it before SIGKILL.
+TEST_F(ContainmentTest, ASetsDeadlineGivesTheTreeItsGrace) {
+  TempDir dir;
+  const std::string script =
+      "sh -c 'trap \"sleep 0.1; echo done > $0; exit 0\" TERM; echo ready; "
+      "while :; do sleep 0.01; done' '" +
+      dir.file("grace") + "' & exec sleep 30";
+  for (bool pool : {false, true}) {
+    SCOPED_TRACE(pool ? "Pool" : "ChildSet");
+    std::remove(dir.file("grace").c_str());
+    std::optional<sp::Finished> f;
+    sp::Command cmd = sp::Command({"sh", "-c", script}).with(sp::contain{}, sp::timeout{500ms});
+    if (pool) {
+      sp::Pool p(std::vector<sp::Command>{cmd}, 1);
+      f = p.next();
+    } else {
+      sp::ChildSet set;
+      set.add(sp::Popen(cmd), "");
+      f = set.next();
+    }
+    ASSERT_TRUE(f.has_value());
+    EXPECT_TRUE(f->timed_out);
+    EXPECT_EQ(testing_support::read_file(dir.file("grace")), "done\n");
+  }
+}
+
+// send_signal_to_tree on a contained tree says true only when a process got
+// the signal, and refuses a signal the system does not have as the
+// uncontained path does; a share of processors that is not a positive
+// number is refused.
+TEST_F(ContainmentTest, SignalsAndLimitsAreChecked) {
+  sp::Popen p({"sh", "-c", "sleep 30 & exec sleep 30"}, sp::contain{});
+  EXPECT_THROW(p.send_signal_to_tree(999), sp::OSError);
+  EXPECT_TRUE(p.send_signal_to_tree(SIGKILL));
+  p.wait_tree(10s);
+  EXPECT_FALSE(p.send_signal_to_tree(SIGTERM));
+  EXPECT_FALSE(p.send_signal_to_tree(SIGKILL));
+  for (double share : {-1.0, 0.0, std::nan(""), HUGE_VAL}) {
+    sp::contain c;
+    c.cpu_max = share;
+    EXPECT_THROW(sp::Popen({"true"}, c), std::invalid_argument) << share;
+  }
+}
+
+// A name another caller sharing the pid took (a sibling pid namespace, the
+// leftover of a killed caller) is never this start's: it gets its own
+// cgroup, with or without fall_back.
+TEST_F(ContainmentTest, NamesOfOthersAreNotTaken) {
+  const std::string own = own_cgroup_dir();
+  std::vector<std::string> planted;
+  for (int n = 0; n < 200; ++n) {
+    std::string d = own + "/subprocess-" + std::to_string(getpid()) + "-" + std::to_string(n);
+    if (mkdir(d.c_str(), 0755) == 0) planted.push_back(d);
+  }
+  for (bool fall_back : {false, true}) {
+    sp::contain c;
+    c.fall_back = fall_back;
+    sp::Popen p({"true"}, c);
+    EXPECT_TRUE(p.contained());
+    p.wait_tree();
+  }
+  for (const std::string& d : planted) rmdir(d.c_str());
+}
+
 // Where no cgroup can be made (here: a directory that is not a cgroup) the
 // start says why, or with fall_back the child leads a process group.
 class UncontainedTest : public LeakCheckedTest {};
@@ -253,6 +419,46 @@ TEST_F(UncontainedTest, TheStartSaysWhyOrFallsBack) {
   EXPECT_FALSE(p.contained());
   EXPECT_TRUE(p.send_signal_to_group(0));  // it leads a group of its own
   EXPECT_EQ(p.wait(), 0);
+}
+
+// A command in a group of its own leaves nothing of the group running
+// after a deadline: a member that ignores SIGTERM and holds the pipe gets
+// SIGKILL at the end of the grace although its leader ended at SIGTERM,
+// under every driver.
+TEST_F(UncontainedTest, ADeadlineEndsTheGroupAfterItsLeader) {
+  const sp::Command cmd =
+      sp::Command({"sh", "-c", "(trap '' TERM; exec sleep 30) & echo $!; exec sleep 30"})
+          .with(sp::output{sp::PIPE}, sp::process_group{0}, sp::timeout{300ms});
+  auto member_ended = [](const std::string& out, std::chrono::steady_clock::time_point start) {
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    std::vector<int> pids = pids_in(out);
+    ASSERT_EQ(pids.size(), 1u) << out;
+    // SIGKILL has been sent when the call returns; it lands a moment later.
+    for (int i = 0; i < 200 && !testing_support::has_ended(pids[0]); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(testing_support::has_ended(pids[0])) << pids[0] << " survived";
+  };
+  {
+    SCOPED_TRACE("run");
+    auto start = std::chrono::steady_clock::now();
+    try {
+      sp::run(cmd);
+      ADD_FAILURE() << "no timeout";
+    } catch (const sp::TimeoutExpired& e) {
+      member_ended(text(e.output), start);
+    }
+  }
+  {
+    SCOPED_TRACE("ChildSet");
+    auto start = std::chrono::steady_clock::now();
+    sp::ChildSet set;
+    set.add(sp::Popen(cmd), "");
+    auto f = set.next();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_TRUE(f->timed_out);
+    member_ended(text(f->output), start);
+  }
 }
 
 }  // namespace

@@ -2,16 +2,20 @@
 // made and joined, and how its processes are signalled and watched.
 #include "cgroup.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 #include "config.h"
 #include "pipe.hpp"
 #include "subprocess/subprocess.hpp"
+#include "unique_fd.hpp"
 
 namespace subprocess::detail {
 
@@ -27,12 +32,11 @@ namespace {
 // A small file of the kernel's, whole (one open, reads, one close).
 std::string read_file(const std::string& path) {
   std::string all;
-  int fd = util::open_cloexec(path.c_str(), O_RDONLY, 0);
-  if (fd == -1) return all;
+  UniqueFd fd(util::open_cloexec(path.c_str(), O_RDONLY, 0));  // closed if append throws
+  if (!fd) return all;
   char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+  for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) > 0;)
     all.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
   return all;
 }
 
@@ -64,8 +68,47 @@ std::string own_cgroup() {
   return all.substr(at + 3, end == std::string::npos ? std::string::npos : end - at - 3);
 }
 
-std::atomic<unsigned> made{0};  // names the cgroups this process made
+std::atomic<unsigned> made{0};  // counts the cgroups this process made
+
+// A name no other caller under the same parent takes: the pid alone is
+// shared by callers in sibling pid namespaces and by a killed caller's
+// leftover whose pid came round, so random bytes follow it.
+std::string fresh_name() {
+  std::uint64_t bits = 0;
+  try {
+    std::random_device dev;
+    bits = (std::uint64_t{dev()} << 32) ^ dev();
+  } catch (...) {  // no source of randomness: the clock and the count differ
+  }
+  bits ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  bits ^= std::uint64_t{made.fetch_add(1, std::memory_order_relaxed)} << 48;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
+  return "subprocess-" + std::to_string(getpid()) + "-" + hex;
+}
 #endif
+
+// The cgroups nested in `path` (at any depth), deepest first: each one
+// before the cgroup it is in.
+void nested(const std::string& path, std::vector<std::string>& out) {
+  DIR* dir = opendir(path.c_str());  // close-on-exec, as glibc and the BSDs open it
+  if (dir == nullptr) return;
+  std::vector<std::string> here;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string sub = path + "/" + name;
+    struct stat st {};
+    if (e->d_type == DT_UNKNOWN && (stat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) continue;
+    here.push_back(std::move(sub));
+  }
+  closedir(dir);
+  for (const std::string& sub : here) {
+    nested(sub, out);
+    out.push_back(sub);
+  }
+}
 
 }  // namespace
 
@@ -89,10 +132,13 @@ std::unique_ptr<Cgroup> Cgroup::make(const std::string& parent) {
   }
   std::unique_ptr<Cgroup> g(new Cgroup());
   g->parent_ = base;
-  g->path_ = base + "/subprocess-" + std::to_string(getpid()) + "-" +
-             std::to_string(made.fetch_add(1, std::memory_order_relaxed));
-  if (mkdir(g->path_.c_str(), 0755) != 0) {
-    int err = errno;
+  // A name that exists already is somebody else's: another name is tried.
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 8 && err == EEXIST; ++attempt) {
+    g->path_ = base + "/" + fresh_name();
+    err = mkdir(g->path_.c_str(), 0755) == 0 ? 0 : errno;
+  }
+  if (err != 0) {
     g->removed_ = true;
     refuse("cannot make a cgroup under \"" + base + "\"", err);
   }
@@ -165,9 +211,16 @@ bool Cgroup::populated() const noexcept {
   return at != nullptr && at[10] == '1';
 }
 
-bool Cgroup::signal_all(int sig) noexcept {
-  bool sent = false;
-  if (sig == SIGKILL) {
+bool Cgroup::signal_all(int sig, int pid, bool* reached) {
+  if (reached != nullptr) *reached = false;
+  // Every cgroup of the subtree: a process in a nested one (the child's own
+  // contain{}, a service manager's scope) is the tree's as much.
+  std::vector<std::string> dirs;
+  nested(path_, dirs);
+  dirs.push_back(path_);
+  if (sig == SIGKILL && populated()) {
+    // cgroup.kill kills the nested cgroups too, forks racing it included
+    // (the caller signals `pid` itself: whether it is here is not known).
     int kill_fd = util::open_cloexec((path_ + "/cgroup.kill").c_str(), O_WRONLY, 0);
     if (kill_fd != -1) {
       bool done = write(kill_fd, "1", 1) == 1;
@@ -177,22 +230,25 @@ bool Cgroup::signal_all(int sig) noexcept {
   }
   // Each process listed; a process forked meanwhile is listed in the next
   // pass, which stops once it finds no process it has not signalled yet.
-  try {
-    std::vector<pid_t> signalled;
-    for (int pass = 0; pass < 100; ++pass) {
-      bool fresh = false;
-      std::istringstream procs(read_file(path_ + "/cgroup.procs"));
-      for (pid_t pid = 0; procs >> pid;) {
-        bool seen = false;
-        for (pid_t p : signalled) seen = seen || p == pid;
-        if (seen) continue;
-        signalled.push_back(pid);
+  bool sent = false;
+  std::vector<pid_t> signalled;
+  for (int pass = 0; pass < 100; ++pass) {
+    bool fresh = false;
+    for (const std::string& dir : dirs) {
+      std::istringstream procs(read_file(dir + "/cgroup.procs"));
+      for (pid_t listed = 0; procs >> listed;) {
+        if (std::find(signalled.begin(), signalled.end(), listed) != signalled.end()) continue;
+        signalled.push_back(listed);
         fresh = true;
-        if (::kill(pid, sig) == 0) sent = true;
+        if (listed == pid && reached != nullptr) *reached = true;
+        if (::kill(listed, sig) == 0) {
+          sent = true;
+        } else if (errno == EINVAL) {
+          throw OSError("kill failed", errno);  // no such signal
+        }
       }
-      if (!fresh) break;
     }
-  } catch (...) {  // no memory for the list: what was sent stays sent
+    if (!fresh) break;
   }
   return sent;
 }
@@ -201,7 +257,12 @@ bool Cgroup::remove() noexcept {
   if (removed_) return true;
   try {
     last_ = usage();  // the figures go with the directory
-  } catch (...) {     // no memory to read them: the figures stay as they were
+    // A nested cgroup (the tree's own contain{}, an empty one it made) is
+    // removed before the cgroup it is in, which cannot go while it is there.
+    std::vector<std::string> dirs;
+    nested(path_, dirs);
+    for (const std::string& dir : dirs) rmdir(dir.c_str());
+  } catch (...) {  // no memory to read them: the figures stay as they were
   }
   if (rmdir(path_.c_str()) != 0) return false;
   removed_ = true;

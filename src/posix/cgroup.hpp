@@ -38,12 +38,15 @@ class Cgroup {
   bool populated() const noexcept;
   // cgroup.events, which poll() reports (POLLPRI) whenever it changes.
   int events_fd() const noexcept { return events_.get(); }
-  // Sends `sig` to every process in it: SIGKILL at once through cgroup.kill
-  // where the kernel has it (5.14), else (and for any other signal) to each
-  // process cgroup.procs lists, until a pass finds none new. True when a
-  // process got it.
-  bool signal_all(int sig) noexcept;
-  // Removes the directory if it is empty; true when it is gone.
+  // Sends `sig` to every process in it and in the cgroups nested in it:
+  // SIGKILL at once through cgroup.kill where the kernel has it (5.14),
+  // else (and for any other signal) to each process their cgroup.procs
+  // list, until a pass finds none new. True when a process got it;
+  // `reached` says whether `pid` was among them. Throws OSError "kill
+  // failed" for a signal the system does not have.
+  bool signal_all(int sig, int pid = -1, bool* reached = nullptr);
+  // Removes the directory, and the cgroups nested in it deepest first, if
+  // they are empty; true when it is gone.
   bool remove() noexcept;
 
  private:

@@ -334,9 +334,10 @@ void contain_tree(detail::PopenState& s) {
   std::unique_ptr<detail::Cgroup> made;
   try {
     made = detail::Cgroup::make(c.under);
-  } catch (const OSError&) {
-    // A limit cannot be had without a cgroup: no falling back then.
-    if (!c.fall_back || limited) throw;
+  } catch (const OSError& e) {
+    // A limit cannot be had without a cgroup: no falling back then; nor
+    // for a name taken, which says nothing about whether cgroups work.
+    if (!c.fall_back || limited || e.error_number == EEXIST) throw;
     if (!s.settings.new_session && !s.settings.process_group) s.settings.process_group = 0;
     return;
   }

@@ -203,12 +203,14 @@ bool signal_by_pid(PopenState& s, int sig) {
 
 PopenState::~PopenState() {
   // A contained tree does not outlive its Popen: what is left of it is
-  // killed, the child reaped, and the cgroup removed once it is empty.
+  // killed (the child too, wherever it went), the child reaped, and the
+  // cgroup removed once it is empty. A tree the caller may no longer
+  // signal (it dropped its privileges) is given up after the same bound.
   if (process.cgroup) {
     try {
-      if (process.cgroup->populated()) process.cgroup->signal_all(SIGKILL);
-      if (process.child_started && !process.child_reaped) reap(*this, true);
-      wait_tree(*this, Clock::now() + std::chrono::seconds(1));
+      const Clock::time_point bound = Clock::now() + std::chrono::seconds(1);
+      signal_tree(*this, SIGKILL);
+      wait_tree(*this, bound);
     } catch (...) {  // nothing more can be done for this tree
     }
   }
@@ -386,12 +388,55 @@ void end_and_reap(PopenState& s) noexcept {
   }
 }
 
+namespace {
+
+// The group the child led, once the child is reaped: its id stays the
+// group's, and is given to no new process, until its last member is gone.
+bool group_left(const PopenState& s) noexcept {
+  if (!s.leads_group() || s.process.child_pgid <= 0) return false;
+  return killpg(s.process.child_pgid, 0) == 0 || errno == EPERM;
+}
+
+bool signal_group_left(PopenState& s, int sig) {
+  if (!s.leads_group() || s.process.child_pgid <= 0) return false;
+  if (killpg(s.process.child_pgid, sig) == 0) return true;
+  if (errno == ESRCH || errno == EPERM) return false;
+  throw OSError("kill failed", errno);
+}
+
+// Sleeps for `nap`, at most until `deadline`; false once it has passed.
+bool nap_until(std::chrono::nanoseconds nap, std::optional<Clock::time_point> deadline) {
+  auto now = Clock::now();
+  if (deadline) {
+    if (now >= *deadline) return false;
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now);
+    if (left < nap) nap = left;
+  }
+  timespec ts{static_cast<time_t>(nap.count() / 1000000000),
+              static_cast<long>(nap.count() % 1000000000)};
+  nanosleep(&ts, nullptr);  // an interruption only makes the look earlier
+  return true;
+}
+
+}  // namespace
+
 bool signal_tree(PopenState& s, int sig) {
-  // A contained tree, the child included, is all in its cgroup: each of
-  // its processes gets the signal once.
-  if (s.process.cgroup) return s.process.cgroup->signal_all(sig);
-  bool sent = s.leads_group() && signal_group(s, sig);
-  if (!sent || sig == SIGKILL) sent = signal_child(s, sig) || sent;
+  bool sent = false;
+  bool child_reached = false;
+  if (s.process.cgroup) {
+    // Each process of the cgroup and the cgroups nested in it gets the
+    // signal once; the child itself too when it has moved to another
+    // cgroup (as a service manager's scope moves a process).
+    sent = s.process.cgroup->signal_all(sig, s.process.child_reaped ? -1 : s.process.child_pid,
+                                        &child_reached);
+    if (child_reached && sig != SIGKILL) return sent;
+  }
+  if (s.process.child_reaped) return signal_group_left(s, sig) || sent;
+  bool to_group = s.leads_group() && signal_group(s, sig);
+  sent = to_group || sent;
+  // SIGKILL always reaches the child itself too, so a leader that left its
+  // group is not missed.
+  if (!to_group || sig == SIGKILL) sent = signal_child(s, sig) || sent;
   return sent;
 }
 
@@ -401,7 +446,9 @@ TreeUsage tree_usage(const PopenState& s) {
 
 bool tree_running(const PopenState& s) noexcept {
   if (!s.process.child_started) return false;
-  return !s.process.child_reaped || (s.process.cgroup && s.process.cgroup->populated());
+  if (!s.process.child_reaped) return true;
+  if (s.process.cgroup) return s.process.cgroup->populated();
+  return group_left(s);
 }
 
 bool wait_tree(PopenState& s, std::optional<Clock::time_point> deadline) {
@@ -413,8 +460,10 @@ bool wait_tree(PopenState& s, std::optional<Clock::time_point> deadline) {
   }
   Cgroup* g = s.process.cgroup.get();
   if (g == nullptr) return true;
-  // cgroup.events wakes poll() whenever it changes after the last read, so
-  // a change between the look and the sleep is not missed.
+  // cgroup.events wakes poll() whenever it changes after the last read, but
+  // the kernel holds back a change that follows another within about 10 ms:
+  // the first looks are a millisecond apart, so an empty tree is seen at once.
+  std::int64_t slice = 1000000;
   while (g->populated()) {
     std::int64_t ns = -1;
     if (deadline) {
@@ -422,10 +471,29 @@ bool wait_tree(PopenState& s, std::optional<Clock::time_point> deadline) {
       if (left.count() <= 0) return false;
       ns = static_cast<std::int64_t>(left.count());
     }
+    if (slice > 0 && (ns == -1 || slice < ns)) ns = slice;
+    slice = slice >= 16000000 ? -1 : slice * 2;
     pollfd p{g->events_fd(), POLLPRI, 0};
     if (util::poll_for(&p, 1, ns) == -1 && errno != EINTR) throw OSError("waitpid failed", errno);
   }
   g->remove();
+  return true;
+}
+
+bool settle_tree(PopenState& s, std::optional<Clock::time_point> deadline) {
+  if (s.process.cgroup || !s.process.child_started) return wait_tree(s, deadline);
+  if (deadline) {
+    if (!reap_by(s, *deadline)) return false;
+  } else {
+    reap(s, true);
+  }
+  // A group left behind by its leader has no descriptor to sleep on: it is
+  // looked at between naps that grow to 10 ms.
+  std::chrono::nanoseconds nap = std::chrono::microseconds(100);
+  while (group_left(s)) {
+    if (!nap_until(nap, deadline)) return false;
+    if (nap < std::chrono::milliseconds(10)) nap *= 2;
+  }
   return true;
 }
 
