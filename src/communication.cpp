@@ -224,6 +224,16 @@ std::unique_ptr<ExchangeProgress> Communication::take_exchange(const char* msg, 
     // what send() holds.
     if (!write_input(in, nullptr, 0)) throw OSError("fwrite error", errno);
     absorb_held(*pr);
+    if (streams.input_is_terminal) {
+      // A terminal's input ends when its end is typed (twice: the first ends
+      // a partial line): typed by the exchange like the rest, as the child
+      // reads it and while its output is read, never by a blocking write.
+      if (pr->msg != pr->input.data()) pr->input.assign(pr->msg != nullptr ? pr->msg : "", pr->len);
+      pr->input.append(2, streams.end_of_input);
+      pr->msg = pr->input.data();
+      pr->len = pr->input.size();
+      streams.end_of_input_typed = true;
+    }
   }
   return pr;
 }

@@ -80,7 +80,7 @@ inline std::chrono::steady_clock::time_point later(std::chrono::steady_clock::ti
 
 // Writes what the feed's pipe takes now; true when a byte moved. A failed
 // write ends the feed (noted in *error unless the child stopped reading).
-bool write_some(Feed& feed) noexcept;
+bool write_some(Feed& feed, bool reader_gone = false) noexcept;
 
 // Makes a descriptor non-blocking; its old flags, or -1.
 int make_nonblocking(int fd) noexcept;

@@ -434,7 +434,7 @@ void ChildSet::Impl::round(bool block) {
     Child& c = *w.child;
     touch(c);
     if (w.which == 0) {
-      if (c.feed.fp != nullptr) detail::write_some(c.feed);
+      if (c.feed.fp != nullptr) detail::write_some(c.feed, (e.revents & (POLLHUP | POLLERR)) != 0);
     } else if (w.which < 3) {
       int i = w.which - 1;
       if (c.done(i)) continue;

@@ -221,6 +221,9 @@ void hand_over(Streams& streams, UniqueFd& end, int& fd) {
 void ArgumentDeducer::set_option(input&& in) {
   Streams& streams = popen->state_->streams;
   hand_over(streams, streams.child_ends().stdin_read_fd, in.read_fd);
+  // What is written to the input is typed on a terminal only while the
+  // parent's input end is the terminal's.
+  if (in.write_fd != -1) streams.input_is_terminal = false;
   hand_over(streams, streams.parent_ends().stdin_write_fd, in.write_fd);
 }
 
@@ -293,7 +296,7 @@ void ArgumentDeducer::set_option(contain&& c) {
 
 void ArgumentDeducer::set_option(terminal&& t) {
   PopenState& s = *popen->state_;
-  util::Terminal term = util::open_terminal(t.rows, t.columns, t.echo);
+  util::Terminal term = util::open_terminal(t.rows, t.columns, t.echo, t.raw);
   Streams& streams = s.streams;
   Streams::ChildEnds& child = streams.child_ends();
   Streams::ParentEnds& parent = streams.parent_ends();
@@ -318,12 +321,18 @@ void ArgumentDeducer::set_option(terminal&& t) {
            child.stderr_write_fd.get() == fd || parent.stdin_write_fd.get() == fd ||
            parent.stdout_read_fd.get() == fd || parent.stderr_read_fd.get() == fd;
   };
+  // The parent's side kept for the window size, whatever later options do
+  // with the standard streams; which of them is the child's controlling
+  // terminal is decided at the start, from the streams as they are then.
+  UniqueFd kept(util::dup_cloexec(term.master.get()));
+  if (!kept) throw OSError("fcntl failed", errno);
+  streams.terminal_device = util::terminal_device(term.slave.get());
   if (owned(term.master.get())) (void)term.master.release();
   if (owned(term.slave.get())) (void)term.slave.release();
-  streams.terminal.reset(util::dup_cloexec(parent.stdout_read_fd   ? parent.stdout_read_fd.get()
-                                           : parent.stdin_write_fd ? parent.stdin_write_fd.get()
-                                                                   : parent.stderr_read_fd.get()));
-  streams.input_is_terminal = t.input;
+  streams.terminal = std::move(kept);
+  // A raw terminal has no end-of-input character: nothing is typed at the
+  // input's end (the child's own end is its end).
+  streams.input_is_terminal = t.input && !t.raw;
   streams.end_of_input = term.end_of_input;
   s.settings.new_session = true;
   s.settings.controlling_terminal = t.input ? 0 : t.output ? 1 : t.error ? 2 : -1;

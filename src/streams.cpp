@@ -109,13 +109,16 @@ void Streams::release_input() noexcept {
   // Closing flushes what is still buffered; a child that is gone must not
   // kill us with SIGPIPE.
   util::SigpipeGuard guard;
-  if (input_is_terminal) {
+  if (input_is_terminal && !end_of_input_typed) {
     // Closing our side ends nothing for the child (the output keeps the
     // terminal open): its end is typed instead, twice, so that a partial
-    // line is ended first.
+    // line is ended first. Only as far as the terminal takes it at once: a
+    // child that does not read (or waits for its output to be read) must
+    // not hold the caller, as a pipe's close never does.
     fflush(input_file_.get());
     const char end[2] = {end_of_input, end_of_input};
-    util::write_waiting(fileno(input_file_.get()), end, sizeof end, true);
+    make_nonblocking(fileno(input_file_.get()));
+    util::write_waiting(fileno(input_file_.get()), end, sizeof end, false);
   }
   input_file_.reset();
 }

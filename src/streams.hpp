@@ -3,6 +3,7 @@
 #ifndef SUBPROCESS_SRC_STREAMS_HPP
 #define SUBPROCESS_SRC_STREAMS_HPP
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -85,6 +86,8 @@ class Streams {
   UniqueFd terminal;
   bool input_is_terminal = false;
   char end_of_input = 4;
+  bool end_of_input_typed = false;    // an exchange has it among its input already
+  std::uint64_t terminal_device = 0;  // the child's side's device number
 
   // What send() holds for a buffered input (bufsize above 1), as a buffered
   // stream would: written when it fills the buffer, by the next exchange

@@ -107,6 +107,11 @@ class Command {
     } else {
       if constexpr (std::is_same_v<T, input_data>) sets_[0] = true;
       if constexpr (std::is_same_v<T, capture>) sets_[1] = sets_[2] = true;
+      if constexpr (std::is_same_v<T, terminal>) {
+        sets_[0] = sets_[0] || option.input;  // the streams the terminal takes
+        sets_[1] = sets_[1] || option.output;
+        sets_[2] = sets_[2] || option.error;
+      }
       options_.push_back([value = T(std::forward<Option>(option))](detail::ArgumentDeducer& d) {
         d.set_option(T(value));
       });

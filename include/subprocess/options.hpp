@@ -184,6 +184,21 @@ struct contain {
 // second ends the input). With `echo` false what is typed is not echoed
 // back. The terminal's end (EIO once the child's side is closed) is the end
 // of the output. `Popen::resize_terminal` changes the window size.
+//
+// The terminal is in its usual cooked mode: the input is edited a line at
+// a time, and bytes in it act as a terminal's keys do: ^C (0x03), ^\ (0x1c)
+// and ^Z (0x1a) send SIGINT, SIGQUIT and SIGTSTP to the child's
+// foreground group, ^D (0x04) at the start of a line ends the input early,
+// and the erase and kill characters edit the line. For programs fed bytes,
+// `raw` turns all of that off (no signals, no line editing, no echo, no
+// CR/LF translation either way, as cfmakeraw does): the bytes arrive as
+// written, and since a raw terminal has no end-of-input character, closing
+// the input types nothing (the child ends by itself, or by its deadline).
+// Input the child never reads is dropped once its side of the terminal is
+// closed, as with a pipe. The controlling terminal is the first standard
+// stream still on the terminal when the child starts (later `input`,
+// `output` or `error` options take theirs off it); when none is, the start
+// throws std::invalid_argument.
 struct terminal {
   unsigned short rows = 24;
   unsigned short columns = 80;
@@ -191,6 +206,7 @@ struct terminal {
   bool input = true;
   bool output = true;
   bool error = true;
+  bool raw = false;
 };
 
 // ------------------------------------------------- the child's attributes

@@ -139,7 +139,7 @@ int finish_sink(Sink& sink) {
   return r == -1 ? -1 : 0;
 }
 
-bool write_some(Feed& feed) noexcept {
+bool write_some(Feed& feed, bool reader_gone) noexcept {
   std::size_t left = feed.len - *feed.written;
   util::SigpipeGuard guard;
   ssize_t w = write(fileno(feed.fp), feed.msg + *feed.written,
@@ -147,6 +147,13 @@ bool write_some(Feed& feed) noexcept {
   if (w > 0) {
     *feed.written += static_cast<std::size_t>(w);
     return true;
+  }
+  if (reader_gone && (w == 0 || errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // A terminal's side never fails with EPIPE: once the child's side is
+    // closed poll() says POLLHUP and write() EAGAIN. What was not read is
+    // dropped, as with a pipe whose reader has gone.
+    *feed.written = feed.len;
+    return false;
   }
   if (w == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     // A child that stopped reading (EPIPE) is not an error; the input
@@ -268,7 +275,10 @@ PumpEnd pump_loop(Feed* feed, Sink* sinks, int sink_count,
       continue;
     }
 
-    if (at_feed != -1 && fds[static_cast<std::size_t>(at_feed)].revents != 0) write_some(*feed);
+    if (at_feed != -1 && fds[static_cast<std::size_t>(at_feed)].revents != 0) {
+      write_some(*feed,
+                 (fds[static_cast<std::size_t>(at_feed)].revents & (POLLHUP | POLLERR)) != 0);
+    }
     for (int i = 0; i < sink_count; ++i) {
       int at = at_sink[static_cast<std::size_t>(i)];
       if (at == -1 || fds[static_cast<std::size_t>(at)].revents == 0) continue;

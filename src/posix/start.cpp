@@ -29,6 +29,7 @@
 #include "start_checks.hpp"
 #include "state.hpp"
 #include "subprocess/subprocess.hpp"
+#include "terminal.hpp"
 #include "wait.hpp"
 
 extern char** environ;
@@ -326,6 +327,26 @@ void PreparedStart::prepare_attributes(const detail::Settings& set) {
   }
 }
 
+// The terminal{} option's streams as later options left them: the child's
+// controlling terminal is the first standard stream still on it. One that
+// no later option left on it cannot be had.
+void settle_terminal(detail::PopenState& s) {
+  const detail::Streams& streams = s.streams;
+  if (!streams.terminal) return;
+  const int ends[3] = {streams.child_stdin(), streams.child_stdout(), streams.child_stderr()};
+  s.settings.controlling_terminal = -1;
+  for (int k = 0; k < 3 && s.settings.controlling_terminal == -1; ++k) {
+    if (ends[k] != -1 && util::terminal_device(ends[k]) == streams.terminal_device) {
+      s.settings.controlling_terminal = k;
+    }
+  }
+  if (s.settings.controlling_terminal == -1) {
+    throw std::invalid_argument(
+        "terminal: later input, output and error options (or input_data, capture) took every "
+        "standard stream it was given; the child would have no terminal");
+  }
+}
+
 // A cgroup of the tree's own, or where none can be made and the caller
 // allows it, a new process group (unless one was asked for already).
 void contain_tree(detail::PopenState& s) {
@@ -362,6 +383,7 @@ void Popen::execute_process() {
                                 s.settings.env_vars);
     refuse_bad_passes(s.settings.passed_fds);
     detail::refuse_callbacks_without_pipes(s);
+    settle_terminal(s);
     if (s.settings.controlling_terminal != -1 && s.settings.process_group) {
       throw std::invalid_argument(
           "terminal: the child leads a session of its own, "

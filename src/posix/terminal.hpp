@@ -4,10 +4,12 @@
 #define SUBPROCESS_SRC_TERMINAL_HPP
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,8 +26,10 @@ struct Terminal {
 };
 
 // Throws OSError ("posix_openpt failed", "grantpt failed", "unlockpt failed",
-// "ptsname failed", "open failed", "tcsetattr failed").
-static inline Terminal open_terminal(unsigned short rows, unsigned short columns, bool echo) {
+// "ptsname failed", "open failed", "tcsetattr failed", "ioctl(TIOCSWINSZ)
+// failed").
+static inline Terminal open_terminal(unsigned short rows, unsigned short columns, bool echo,
+                                     bool raw = false) {
   Terminal t;
   t.master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!t.master) throw OSError("posix_openpt failed", errno);
@@ -48,16 +52,38 @@ static inline Terminal open_terminal(unsigned short rows, unsigned short columns
   termios mode{};
   if (tcgetattr(t.slave.get(), &mode) == 0) {
     t.end_of_input = static_cast<char>(mode.c_cc[VEOF]);
-    if (!echo) {
+    if (raw) {
+      // Bytes as they are: no signals from ^C, ^\ or ^Z, no line editing
+      // and no end of input from ^D, no echo, no CR/LF translation either
+      // way (what cfmakeraw sets, which POSIX does not have).
+      mode.c_iflag &= static_cast<tcflag_t>(
+          ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF));
+      mode.c_oflag &= static_cast<tcflag_t>(~OPOST);
+      mode.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL | ICANON | ISIG | IEXTEN));
+      mode.c_cflag &= static_cast<tcflag_t>(~(CSIZE | PARENB));
+      mode.c_cflag |= CS8;
+      mode.c_cc[VMIN] = 1;
+      mode.c_cc[VTIME] = 0;
+    } else if (!echo) {
       mode.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
-      if (tcsetattr(t.slave.get(), TCSANOW, &mode) != 0) throw OSError("tcsetattr failed", errno);
+    }
+    if ((raw || !echo) && tcsetattr(t.slave.get(), TCSANOW, &mode) != 0) {
+      throw OSError("tcsetattr failed", errno);
     }
   }
   winsize size{};
   size.ws_row = rows;
   size.ws_col = columns;
-  ioctl(t.master.get(), TIOCSWINSZ, &size);
+  if (ioctl(t.master.get(), TIOCSWINSZ, &size) != 0)
+    throw OSError("ioctl(TIOCSWINSZ) failed", errno);
   return t;
+}
+
+// The device number of a terminal's child side (0 when `fd` is none).
+static inline std::uint64_t terminal_device(int fd) noexcept {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_rdev);
 }
 
 // The terminal's new window size (the child's foreground group gets
