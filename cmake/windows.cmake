@@ -30,7 +30,7 @@ target_compile_options(subprocess_windows PRIVATE ${SUBPROCESS_WARNINGS})
 # POSIX's fast paths exist here.
 foreach(fast_path PIPE2 CLOSE_RANGE CLONE_VFORK CLONE3_X86_64 MREMAP SETPIPE_SZ PIDFD
                   SOCK_CLOEXEC PPOLL EPOLL FPENDING POPULATE_WRITE PDEATHSIG WAIT4 CGROUPS
-                  PTHREAD_SETNAME PTSNAME_R)
+                  PTHREAD_SETNAME PTSNAME_R GETGROUPLIST)
   set(SUBPROCESS_HAVE_${fast_path} 0)
 endforeach()
 configure_file(cmake/config.h.in ${PROJECT_BINARY_DIR}/generated/config.h)

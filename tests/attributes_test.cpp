@@ -1,6 +1,7 @@
 // The attributes a child is started with, seen from inside it, each
 // failure's report, the signal a child gets when its parent ends, and what
 // a child used.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -13,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +36,29 @@ namespace {
 
 const char* const kProbe = SUBPROCESS_PROBE;
 
-class AttributesTest : public LeakCheckedTest {};
+// The probe as every user can run it: a copy in a folder of the test's own
+// (the build folder may sit in a home no other user can enter).
+class AttributesTest : public LeakCheckedTest {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing_support::TempDir();
+    chmod(dir_->path().c_str(), 0755);
+    probe_ = dir_->file("probe");
+    std::ifstream from(kProbe, std::ios::binary);
+    std::ofstream to(probe_, std::ios::binary);
+    to << from.rdbuf();
+    to.close();
+    chmod(probe_.c_str(), 0755);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static testing_support::TempDir* dir_;
+  static std::string probe_;
+};
+testing_support::TempDir* AttributesTest::dir_ = nullptr;
+std::string AttributesTest::probe_;
 
 // The probe's line that starts with `key`, or "" when there is none.
 std::string line_of(const std::string& out, const std::string& key) {
@@ -54,6 +80,25 @@ rlim_t hard_files() {
   return r.rlim_max;
 }
 
+// The name of uid 65534 and the groups the group database gives it, as the
+// probe prints them (sorted, as the kernel keeps them).
+std::string nobody_name() {
+  passwd* pw = getpwuid(65534);
+  return pw != nullptr ? pw->pw_name : "nobody";
+}
+
+std::string nobody_groups() {
+  passwd* pw = getpwuid(65534);
+  if (pw == nullptr) return "";
+  gid_t list[64];
+  int n = 64;
+  if (getgrouplist(pw->pw_name, pw->pw_gid, list, &n) == -1) return "?";
+  std::sort(list, list + n);
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i > 0 ? "," : "") + std::to_string(list[i]);
+  return out;
+}
+
 int nicer_than_ours() {
   errno = 0;
   int ours = getpriority(PRIO_PROCESS, 0);
@@ -61,54 +106,77 @@ int nicer_than_ours() {
 }
 
 TEST_F(AttributesTest, EachIsSeenFromInsideTheChild) {
+  const char* const kProbe = probe_.c_str();  // NOLINT: the reachable copy, for every case
   const std::vector<Seen> cases = {
       {"mask",
-       [] {
+       [kProbe] {
          return sp::Command({kProbe, "attrs"}).with(sp::file_mode_mask{077});
        },
        "umask 077", false},
       {"no mask",
-       [] {
+       [kProbe] {
          return sp::Command({kProbe, "attrs"}).with(sp::file_mode_mask{0});
        },
        "umask 000", false},
       {"limit",
-       [] {
+       [kProbe] {
          return sp::Command({kProbe, "attrs"})
              .with(sp::resource_limit{RLIMIT_NOFILE, 64, 128},
                    sp::resource_limit{RLIMIT_NOFILE, 64, hard_files()});  // the later one holds
        },
        "nofile 64 " + std::to_string(hard_files()), false},
       {"niceness",
-       [] {
+       [kProbe] {
          return sp::Command({kProbe, "attrs"}).with(sp::niceness{nicer_than_ours()});
        },
        "nice " + std::to_string(nicer_than_ours()), false},
       {"no extra groups",
-       [] {
+       [kProbe] {
          return sp::Command({kProbe, "attrs"}).with(sp::extra_groups{});
        },
        "groups ", true},
       {"extra groups",
-       [] {
+       [kProbe] {
          return sp::Command({kProbe, "attrs"}).with(sp::extra_groups{65534, 5});
        },
        "groups 5,65534", true},
       {"group",
-       [] {
+       [kProbe] {
          return sp::Command({kProbe, "attrs"}).with(sp::group{65534});
        },
        "gid 65534", true},
       {"user and group by number",
-       [] {
+       [kProbe] {
          return sp::Command({kProbe, "attrs"}).with(sp::group{65534}, sp::user{65534});
        },
        "uid 65534", true},
       {"user by name",
-       [] {
+       [kProbe] {
          return sp::Command({kProbe, "attrs"}).with(sp::user{std::string("root")});
        },
        "uid 0", true},
+      // The caller's supplementary groups are never the child's once it
+      // changes user or group: the user's own, or none besides the group.
+      {"user and group: the user's groups",
+       [kProbe] {
+         return sp::Command({kProbe, "attrs"}).with(sp::user{65534}, sp::group{65534});
+       },
+       "groups " + nobody_groups(), true},
+      {"user by name alone: the user's groups",
+       [kProbe] {
+         return sp::Command({kProbe, "attrs"}).with(sp::user{std::string(nobody_name())});
+       },
+       "groups " + nobody_groups(), true},
+      {"group alone: no other group",
+       [kProbe] {
+         return sp::Command({kProbe, "attrs"}).with(sp::group{65534});
+       },
+       "groups 65534", true},
+      {"extra groups win over the user's",
+       [kProbe] {
+         return sp::Command({kProbe, "attrs"}).with(sp::user{65534}, sp::extra_groups{5});
+       },
+       "groups 5", true},
   };
   for (const Seen& c : cases) {
     SCOPED_TRACE(c.name);

@@ -211,7 +211,10 @@ void set_attributes(const ChildPlan& plan, const Reporter& to) noexcept {
 #else
   constexpr long kSetgroups = SYS_setgroups, kSetgid = SYS_setgid, kSetuid = SYS_setuid;
 #endif
-  if (plan.set_groups && syscall(kSetgroups, plan.group_count, plan.groups) == -1) {
+  // Groups implied by a change of user or group that the caller may not
+  // set: the change itself is refused next, and says why.
+  if (plan.set_groups && syscall(kSetgroups, plan.group_count, plan.groups) == -1 &&
+      !(plan.groups_implied && errno == EPERM)) {
     report_and_exit(to, kStepSetgroups, errno);
   }
   if (plan.set_gid && syscall(kSetgid, plan.gid) == -1) {
@@ -221,7 +224,8 @@ void set_attributes(const ChildPlan& plan, const Reporter& to) noexcept {
     report_and_exit(to, kStepSetuid, errno);
   }
 #else
-  if (plan.set_groups && setgroups(plan.group_count, plan.groups) == -1) {
+  if (plan.set_groups && setgroups(plan.group_count, plan.groups) == -1 &&
+      !(plan.groups_implied && errno == EPERM)) {
     report_and_exit(to, kStepSetgroups, errno);
   }
   if (plan.set_gid && setgid(plan.gid) == -1) report_and_exit(to, kStepSetgid, errno);

@@ -82,6 +82,7 @@ struct ChildPlan {
   bool set_nice = false;
   int nice_value = 0;
   bool set_groups = false;
+  bool groups_implied = false;  // by a change of user or group: a refusal is left to that change
   const gid_t* groups = nullptr;
   int group_count = 0;
   bool set_gid = false;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <stdexcept>
@@ -261,17 +262,58 @@ class PreparedStart {
   std::string search_path_;
 };
 
-// A user's or group's number: given, or looked up by name here in the
-// parent (the lookup may read files and allocate: never in the child).
-std::uint32_t user_id(const user& u) {
-  if (u.id) return *u.id;
+// A user's number, name and primary group: given, or looked up here in the
+// parent (the lookup may read files and allocate: never in the child). A
+// number with no entry has no name, and its group is unknown.
+struct UserEntry {
+  std::uint32_t uid = 0;
+  std::string name;
+  std::optional<gid_t> gid;
+};
+
+UserEntry user_entry(const user& u) {
   std::vector<char> buf(16384);
   passwd entry{};
   passwd* found = nullptr;
-  int err = getpwnam_r(u.name.c_str(), &entry, buf.data(), buf.size(), &found);
-  if (err != 0) throw OSError("getpwnam_r failed", err);
-  if (found == nullptr) throw std::invalid_argument("user: no such user \"" + u.name + "\"");
-  return found->pw_uid;
+  int err = u.id ? getpwuid_r(static_cast<uid_t>(*u.id), &entry, buf.data(), buf.size(), &found)
+                 : getpwnam_r(u.name.c_str(), &entry, buf.data(), buf.size(), &found);
+  if (err != 0 && !u.id) throw OSError("getpwnam_r failed", err);
+  if (found == nullptr) {
+    if (!u.id) throw std::invalid_argument("user: no such user \"" + u.name + "\"");
+    return UserEntry{*u.id, "", std::nullopt};
+  }
+  return UserEntry{found->pw_uid, found->pw_name, found->pw_gid};
+}
+
+// The supplementary groups a user has by the group database, as initgroups
+// gives them (the primary group among them); none for a user with no name.
+std::vector<gid_t> groups_of(const UserEntry& u) {
+  std::vector<gid_t> list;
+  if (u.name.empty() || !u.gid) return list;
+#if SUBPROCESS_HAVE_GETGROUPLIST
+  int count = 64;
+  for (int tries = 0; tries < 8; ++tries) {
+    list.resize(static_cast<std::size_t>(count));
+#if defined(__APPLE__)
+    // macOS takes the groups as ints.
+    int n = count;
+    std::vector<int> ints(static_cast<std::size_t>(count));
+    int r = getgrouplist(u.name.c_str(), static_cast<int>(*u.gid), ints.data(), &n);
+    for (int i = 0; i < n && i < count; ++i)
+      list[static_cast<std::size_t>(i)] = static_cast<gid_t>(ints[static_cast<std::size_t>(i)]);
+#else
+    int n = count;
+    int r = getgrouplist(u.name.c_str(), *u.gid, list.data(), &n);
+#endif
+    if (r != -1) {
+      list.resize(static_cast<std::size_t>(n));
+      return list;
+    }
+    count = n > count ? n : count * 2;  // the list did not fit
+  }
+#endif
+  list.assign(1, *u.gid);  // no group database to ask: the primary group alone
+  return list;
 }
 
 std::uint32_t group_id(const group& g) {
@@ -303,19 +345,36 @@ void PreparedStart::prepare_attributes(const detail::Settings& set) {
     plan.set_nice = true;
     plan.nice_value = *set.nice_value;
   }
-  if (set.groups) {
-    groups_.assign(set.groups->begin(), set.groups->end());
-    plan.set_groups = true;
-    plan.groups = groups_.data();
-    plan.group_count = static_cast<int>(groups_.size());
-  }
   if (set.as_group) {
     plan.set_gid = true;
     plan.gid = static_cast<gid_t>(group_id(*set.as_group));
   }
+  std::optional<UserEntry> as_user;
   if (set.as_user) {
+    as_user = user_entry(*set.as_user);
     plan.set_uid = true;
-    plan.uid = static_cast<uid_t>(user_id(*set.as_user));
+    plan.uid = static_cast<uid_t>(as_user->uid);
+  }
+  // The caller's supplementary groups are a privilege of its own: a child
+  // that changes user gets that user's groups (as su and initgroups give
+  // them), one that changes only its group gets none besides it, unless
+  // extra_groups names them. A child that stays the caller's own user and
+  // group keeps them (an unprivileged caller could not change them).
+  const bool other_user = as_user && (geteuid() == 0 || plan.uid != geteuid());
+  const bool other_group = set.as_group && (geteuid() == 0 || plan.gid != getegid());
+  if (set.groups) {
+    groups_.assign(set.groups->begin(), set.groups->end());
+    plan.set_groups = true;
+  } else if (other_user) {
+    groups_ = groups_of(*as_user);
+    plan.set_groups = plan.groups_implied = true;
+  } else if (other_group) {
+    groups_.assign(1, plan.gid);
+    plan.set_groups = plan.groups_implied = true;
+  }
+  if (plan.set_groups) {
+    plan.groups = groups_.data();
+    plan.group_count = static_cast<int>(groups_.size());
   }
   if (set.parent_death_signal) {
 #if SUBPROCESS_HAVE_PDEATHSIG

@@ -186,10 +186,12 @@ int main(int argc, char** argv) {
     usleep(static_cast<useconds_t>(num(2) * 1000));
 #if !defined(_WIN32)
   } else if (what == "on-term-write") {  // waits for SIGTERM, then writes N bytes and exits 3
+    // The bytes are made first: made after the signal, on a loaded machine
+    // they could take longer than the grace.
+    const std::string out = pattern(num(2), 1);
     static volatile std::sig_atomic_t termed = 0;
     std::signal(SIGTERM, [](int) { termed = 1; });
     while (termed == 0) usleep(1000);
-    std::string out = pattern(num(2), 1);
     write_all(1, out.data(), out.size());
     // Straight out: a sanitizer's checks at exit would eat into the grace.
     _exit(3);
