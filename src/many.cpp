@@ -165,7 +165,13 @@ void ChildSet::Impl::lend(Child& c, int i) {
   job.sink = &c.sinks[i];
   job.token = &c.watches[i + 1];
   unwatch(c, i + 1);
-  if (!readers->give(job)) return;  // sync() watches it here again
+  if (!readers->give(job)) {
+    // No thread to be had (a limit on threads or address space): the set
+    // reads it itself, watched here again at once; a later lend tries a
+    // thread again.
+    touch(c);
+    return;
+  }
   c.lent[i] = true;
   ++lent;
   large_writers = true;

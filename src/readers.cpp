@@ -186,7 +186,10 @@ void Readers::run(Loop& loop) {
       cancelled = true;
     }
     loop.cancels.clear();
-    if (cancelled) taken_back_.notify_all();
+    // Every way a job leaves "reading" (its end, a failed read, a cancel)
+    // wakes an owner waiting to take it back: a job asked back in the round
+    // it ended in is finished, not cancelled.
+    if (cancelled || !ended.empty()) taken_back_.notify_all();
     for (ReadJob* job : loop.adds) {
       if (loop.poller.add(fileno(job->sink->fp), POLLIN, job)) {
         job->where = ReadJob::Where::reading;

@@ -186,6 +186,57 @@ TEST_F(ManyTest, DestroyedWhileCapturesAreLent) {
   EXPECT_EQ(settled_thread_count(before), before);
 }
 
+// A set given up after one result, while many captures are lent and some
+// reach their end as they are taken back: destroyed, a Pool abandoned, a
+// set moved over. Each returns, with every child ended and reaped.
+TEST_F(ManyTest, GivenUpWhileCapturesAreLentAndEnding) {
+  constexpr int kChildren = 200;
+  auto fill = [](sp::ChildSet& set) {
+    for (int i = 0; i < kChildren; ++i) set.add(writer(1 << 20, 0));
+  };
+  {
+    SCOPED_TRACE("destroyed after one result");
+    sp::ChildSet set(sp::threads{4});
+    fill(set);
+    ASSERT_TRUE(set.next().has_value());
+  }
+  {
+    SCOPED_TRACE("a Pool abandoned after one result");
+    std::vector<std::vector<std::string>> commands(
+        kChildren, std::vector<std::string>{kProbe, "write", "1048576", "0"});
+    sp::Pool pool(commands, 64);
+    pool.set_threads(sp::threads{4});
+    ASSERT_TRUE(pool.next().has_value());
+  }
+  {
+    SCOPED_TRACE("moved over");
+    sp::ChildSet set(sp::threads{4});
+    fill(set);
+    ASSERT_TRUE(set.next().has_value());
+    set = sp::ChildSet(sp::threads{2});
+  }
+}
+
+// Where no reading thread can be had (a limit on threads, as containers
+// set), the set reads every capture itself: nothing is left unwatched.
+// Run again under a filter that refuses new threads (see CMakeLists.txt).
+TEST_F(ManyTest, WithoutThreadsTheSetReadsItself) {
+  constexpr std::size_t kChildren = 12;
+  sp::ChildSet set(sp::threads{4});
+  for (std::size_t i = 0; i < kChildren; ++i) {
+    set.add(writer(1000000 + i, 0));
+    // The first child fills its pipe before the next is added: the set
+    // then chooses to lend its capture right away.
+    if (i == 0) std::this_thread::sleep_for(50ms);
+  }
+  std::size_t seen = 0;
+  while (auto f = set.next()) {
+    ++seen;
+    EXPECT_TRUE(text(f->output) == pattern(1000000 + f->index, 1)) << f->index;
+  }
+  EXPECT_EQ(seen, kChildren);
+}
+
 TEST_F(ManyTest, ResultsComeInTheOrderChildrenFinish) {
   sp::ChildSet set;
   set.add(sp::Popen({kProbe, "say-sleep", "slow", "600"}, sp::output{sp::PIPE}));

@@ -11,6 +11,9 @@
 //   no-epoll         epoll_create1 refused (EPERM), as some sandboxes do; for a
 //                    test program itself (ctest needs epoll)
 //   no-pidfd-signal  pidfd_send_signal refused (EPERM), the rest allowed
+//   no-threads       no new thread (clone3 missing, clone with CLONE_THREAD
+//                    refused with EAGAIN, as a limit on processes does); for a
+//                    test program itself
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -20,6 +23,7 @@
 
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -46,9 +50,11 @@ constexpr unsigned kPopulateWrite = 23;  // MADV_POPULATE_WRITE (Linux 5.14)
 struct Rule {
   long nr;
   int error;
-  // Only when argument `arg` (its low half) is `value`; any call when -1.
+  // Only when argument `arg` (its low half) is `value` (with `bits`: has
+  // every bit of `value`); any call when -1.
   int arg = -1;
   unsigned value = 0;
+  bool bits = false;
 };
 
 sock_filter stmt(unsigned short code, unsigned k) { return BPF_STMT(code, k); }
@@ -71,7 +77,7 @@ std::vector<sock_filter> program(const std::vector<Rule>& rules) {
       p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(r.nr), 0, 3));
       p.push_back(stmt(BPF_LD | BPF_W | BPF_ABS,
                        kArgs + static_cast<unsigned>(r.arg) * sizeof(seccomp_data::args[0])));
-      p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, r.value, 0, 1));
+      p.push_back(jump(BPF_JMP | (r.bits ? BPF_JSET : BPF_JEQ) | BPF_K, r.value, 0, 1));
     } else {
       p.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(r.nr), 0, 1));
     }
@@ -94,12 +100,16 @@ std::vector<Rule> rules_of(const std::string& shape) {
   }
   if (shape == "no-pidfd-signal") return {Rule{SYS_pidfd_send_signal, EPERM}};
   if (shape == "no-epoll") return {Rule{SYS_epoll_create1, EPERM}};
+  if (shape == "no-threads") {
+    return {no_clone3, Rule{SYS_clone, EAGAIN, 0, static_cast<unsigned>(CLONE_THREAD), true}};
+  }
   return {};
 }
 
 int usage() {
   std::fprintf(stderr,
-               "usage: syscall_filter 5.3|no-pidfd|no-pidfd-signal|no-epoll command [args...]\n");
+               "usage: syscall_filter 5.3|no-pidfd|no-pidfd-signal|no-epoll|no-threads command "
+               "[args...]\n");
   return 2;
 }
 
