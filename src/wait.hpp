@@ -32,6 +32,10 @@ std::optional<ExitStatus> status_from_word(int status) noexcept;
 // start that was given a reused pid and the record that tells so.
 std::shared_mutex& start_gate() noexcept;
 
+// Around the library's own fork (made with the start gate held): the
+// handlers that guard the caller's forks let it by.
+void forking_a_child(bool yes) noexcept;
+
 // Right after a start, with the start gate held: records the child's pid as
 // the library's (an earlier Popen of ours still listed with that pid lost
 // its child to somebody else's reap: it is marked so) and keeps its pidfd

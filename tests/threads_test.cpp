@@ -7,6 +7,11 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 #include <subprocess/subprocess.hpp>
 
@@ -56,5 +61,51 @@ TEST_F(ThreadsTest, StartsFromEightThreadsWhileOthersAllocate) {
   for (auto& t : allocators) t.join();
   EXPECT_EQ(good.load(), kStarters * kStartsEach);
 }
+
+#if !defined(_WIN32)  // POSIX-only: fork
+// A copy of the process forked while other threads start and reap children
+// through the library (a pre-fork server's worker, a test harness) can use
+// the library at once: no lock the other threads held stays held in it, and
+// none of the parent's children is taken for its own.
+TEST_F(ThreadsTest, AForkedCopyCanUseTheLibrary) {
+  constexpr int kForks = 150;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> starters;
+  for (int t = 0; t < 3; ++t) {
+    starters.emplace_back([&stop, t] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (t == 0) {
+          (void)sp::check_output({"true"});
+          continue;
+        }
+        sp::ChildSet set;
+        for (int i = 0; i < 4; ++i) set.add(sp::Popen({"true"}));
+        while (set.next()) {
+        }
+      }
+    });
+  }
+  int good = 0;
+  for (int i = 0; i < kForks; ++i) {
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      alarm(5);  // a copy stuck on a lock ends here, and fails the test
+      try {
+        sp::Buffer out = sp::check_output({"echo", "copy"});
+        _exit(std::string(out.bytes.data(), out.length) == "copy\n" ? 0 : 1);
+      } catch (...) {
+        _exit(2);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++good;
+  }
+  stop = true;
+  for (auto& t : starters) t.join();
+  EXPECT_EQ(good, kForks);
+}
+#endif
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "io.hpp"
 #include "pipe.hpp"
 #include "start.hpp"
+#include "wait.hpp"
 
 namespace subprocess::detail {
 
@@ -85,9 +86,11 @@ void start_child(ChildPlan& plan, StartResult& result) {
                                                                  std::defer_lock);
     if (!SUBPROCESS_HAVE_PIPE2) no_half_made_descriptors.lock();
     pthread_sigmask(SIG_SETMASK, &all, &plan.parent_mask);
+    forking_a_child(true);
     result.pid = fork();
     result.error = errno;
     if (result.pid == 0) Child(&plan).execute_child();
+    forking_a_child(false);
     pthread_sigmask(SIG_SETMASK, &plan.parent_mask, nullptr);
   }
   report_out.close();

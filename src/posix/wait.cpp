@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "cgroup.hpp"
 #include "config.h"
 #include "io.hpp"
+#include "pipe.hpp"
 #include "state.hpp"
 
 #if SUBPROCESS_HAVE_PIDFD
@@ -227,7 +229,54 @@ std::optional<ExitStatus> status_from_word(int status) noexcept {
   return std::nullopt;  // stopped or continued: not an end
 }
 
-std::shared_mutex& start_gate() noexcept { return immortal<std::shared_mutex>(); }
+namespace {
+
+// A fork of the caller's own (a pre-fork server's worker, a harness) may
+// come while another thread holds one of the library's locks: the fork
+// waits until none is held, and the forked copy starts with fresh locks and
+// an empty table, since none of the parent's children is its own. The
+// library's own fork (the portable start, with the gate held) is let by.
+thread_local bool own_fork = false;
+
+void before_fork() noexcept {
+  if (own_fork) return;
+  immortal<std::shared_mutex>().lock();
+  util::fork_lock().lock();
+  live().lock.lock();
+}
+
+void after_fork_in_parent() noexcept {
+  if (own_fork) return;
+  live().lock.unlock();
+  util::fork_lock().unlock();
+  immortal<std::shared_mutex>().unlock();
+}
+
+void after_fork_in_child() noexcept {
+  if (own_fork) return;
+  // The forked copy has one thread: each lock is made again where it was
+  // (what the old ones held is let go of, never destroyed), and the table
+  // of live children starts empty.
+  new (&live()) LiveChildren;
+  new (&util::fork_lock()) std::shared_mutex;
+  new (&immortal<std::shared_mutex>()) std::shared_mutex;
+}
+
+}  // namespace
+
+std::shared_mutex& start_gate() noexcept {
+  static std::shared_mutex* const gate = [] {
+    std::shared_mutex* made = &immortal<std::shared_mutex>();
+    (void)live();
+    (void)util::fork_lock();
+    // No memory for the handlers: forks of the caller's go unguarded.
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    return made;
+  }();
+  return *gate;
+}
+
+void forking_a_child(bool yes) noexcept { own_fork = yes; }
 
 void register_child(PopenState& s, int given) noexcept {
   {
