@@ -171,9 +171,15 @@ CompletedProcess run_command(const Command& command) {
   }
   Popen& p = *started;
   PopenState& s = *state_of(p);
-  const std::string timed_out =
-      s.settings.timeout ? shown(r.args) + " timed out after " + shown(*s.settings.timeout) : "";
-  std::pair<Buffer, Buffer> res = exchange_to_end(p, timed_out);
+  std::pair<Buffer, Buffer> res;
+  try {
+    const std::string timed_out =
+        s.settings.timeout ? shown(r.args) + " timed out after " + shown(*s.settings.timeout) : "";
+    res = exchange_to_end(p, timed_out);
+  } catch (...) {
+    end_and_reap(s);  // also when the text could not be made: no child is left
+    throw;
+  }
   r.output = std::move(res.first);
   r.error = std::move(res.second);
   r.status = s.process.exit_status;

@@ -251,9 +251,16 @@ std::size_t ChildSet::add_until(Popen child, std::string input,
   if (started == nullptr || !started->process.child_started) {
     throw std::invalid_argument("ChildSet: the Popen was never started");
   }
-  // A moved-from set is empty, and usable again.
-  if (!impl_) impl_ = std::make_unique<Impl>(helper_loops(threads_));
-  auto c = std::make_unique<Impl::Child>(std::move(child));
+  std::unique_ptr<Impl::Child> c;
+  try {
+    // A moved-from set is empty, and usable again.
+    if (!impl_) impl_ = std::make_unique<Impl>(helper_loops(threads_));
+    c = std::make_unique<Impl::Child>(std::move(child));
+  } catch (...) {
+    // The child was given to the set: it is not left running for nobody.
+    if (detail::PopenState* given = detail::state_of(child)) detail::end_and_reap(*given);
+    throw;
+  }
   Impl::Child& r = *c;
   r.index = impl_->next_index;
   detail::PopenState& s = r.state();
@@ -279,8 +286,13 @@ std::size_t ChildSet::add_until(Popen child, std::string input,
       detail::make_nonblocking(fileno(sink.fp));
     }
   }
+  try {
+    impl_->children.push_back(std::move(c));
+  } catch (...) {
+    detail::end_and_reap(s);  // still the set's, in `c`
+    throw;
+  }
   ++impl_->next_index;
-  impl_->children.push_back(std::move(c));
   try {
     // While the caller adds children nothing reads here. The child added
     // before this one shows whether they write a lot (its pipe fills);

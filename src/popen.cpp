@@ -273,7 +273,13 @@ const PopenState* state_of(const Popen& p) noexcept { return p.state_.get(); }
 
 Buffer finish_check_output(Popen& p) {
   PopenState& s = *state_of(p);
-  std::pair<Buffer, Buffer> res = exchange_to_end(p, "Command timed out");
+  std::pair<Buffer, Buffer> res;
+  try {
+    res = exchange_to_end(p, "Command timed out");
+  } catch (...) {
+    end_and_reap(s);  // also when the text could not be made: no child is left
+    throw;
+  }
   // -1 after the exchange: the program reaped the command itself (SIGCHLD
   // ignored, a handler, another thread), so its status was never seen.
   if (p.retcode() == -1) throw OSError("waitpid failed", ECHILD);

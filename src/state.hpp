@@ -20,6 +20,7 @@ namespace subprocess::detail {
 
 class Cgroup;          // the platform's: a contained child's tree
 struct ProcessHandle;  // the platform's handle on the child, where it has one besides the pid
+struct PopenState;
 
 // What the options asked for: written while the options are applied, and
 // never changed once the child has started.
@@ -70,6 +71,7 @@ struct Process {
   UniqueFd pidfd;           // where the system has them: the child, whatever its pid becomes
   int child_pgid = -1;      // the group this Popen put the child in (led or joined), or -1
   bool registered = false;  // listed among the library's live children by pid
+  PopenState* next_live = nullptr;  // the next of that list's chain (wait.cpp)
   // Another start of ours was given this pid: the child was reaped behind
   // the library's back, and the pid now names another Popen's child.
   std::atomic<bool> pid_taken{false};

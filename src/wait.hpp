@@ -36,6 +36,12 @@ std::shared_mutex& start_gate() noexcept;
 // handlers that guard the caller's forks let it by.
 void forking_a_child(bool yes) noexcept;
 
+// Before a start: room in the list of live children for one more, so that
+// recording the child once it runs allocates nothing. Throws std::bad_alloc
+// (nothing started then). A start that made no child gives it back.
+void reserve_registration();
+void cancel_registration() noexcept;
+
 // Right after a start, with the start gate held: records the child's pid as
 // the library's (an earlier Popen of ours still listed with that pid lost
 // its child to somebody else's reap: it is marked so) and keeps its pidfd

@@ -462,11 +462,14 @@ void Popen::execute_process() {
       // A call that acts on a pid waits until this start has recorded
       // its own, so that it never takes a reused pid for its child.
       std::shared_lock<std::shared_mutex> gate(detail::start_gate());
+      detail::reserve_registration();
       detail::start_child(prepared.plan, started);
       s.process.child_pid = started.pid;
       if (started.pid >= 0) {
         s.process.child_started = true;
         detail::register_child(s, started.pidfd);
+      } else {
+        detail::cancel_registration();
       }
     }
     if (started.pid < 0) throw OSError("fork failed", started.error);

@@ -28,36 +28,50 @@ namespace {
 
 // A stack for children that share the parent's memory, one per thread (the
 // calling thread is suspended while its child uses it), with a guard page.
-class ChildStack {
- public:
+// The thread's slot is a plain pointer, freed by a thread-specific key's
+// destructor: a thread_local object with a destructor would have the C
+// library register it at the thread's first start, which aborts the
+// program when memory runs out.
+struct ChildStack {
   static constexpr std::size_t kSize = std::size_t{64} * 1024;
-
-  ChildStack() = default;
-  ChildStack(const ChildStack&) = delete;
-  ChildStack& operator=(const ChildStack&) = delete;
-  ~ChildStack() {
-    if (base_ != nullptr) munmap(base_, kSize + guard_);
+  static std::size_t guard() noexcept {
+    static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return page;
   }
-
-  // The lowest usable address, or null when no memory is left.
-  char* base() noexcept {
-    if (base_ == nullptr) {
-      guard_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-      void* p = mmap(nullptr, kSize + guard_, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-      if (p == MAP_FAILED) return nullptr;
-      mprotect(p, guard_, PROT_NONE);
-      base_ = static_cast<char*>(p);
-    }
-    return base_ + guard_;
+  static void unmap(void* base) noexcept {
+    if (base != nullptr) munmap(base, kSize + guard());
   }
-
- private:
-  char* base_ = nullptr;
-  std::size_t guard_ = 0;
 };
 
-thread_local ChildStack child_stack;
+thread_local void* child_stack_base = nullptr;
+
+// The key whose destructor unmaps a thread's stack; false where none can be
+// had (the stack then serves one start only).
+bool stack_key(pthread_key_t& key) noexcept {
+  static pthread_key_t made;
+  static const bool usable = pthread_key_create(&made, ChildStack::unmap) == 0;
+  key = made;
+  return usable;
+}
+
+// The lowest usable address of this thread's stack, or null when no memory
+// is left; `kept` false: unmap it after the start.
+char* child_stack(bool& kept) noexcept {
+  kept = true;
+  if (child_stack_base == nullptr) {
+    void* p = mmap(nullptr, ChildStack::kSize + ChildStack::guard(), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    mprotect(p, ChildStack::guard(), PROT_NONE);
+    pthread_key_t key{};
+    if (!stack_key(key) || pthread_setspecific(key, p) != 0) {
+      kept = false;
+      return static_cast<char*>(p) + ChildStack::guard();
+    }
+    child_stack_base = p;
+  }
+  return static_cast<char*>(child_stack_base) + ChildStack::guard();
+}
 
 #if SUBPROCESS_HAVE_CLONE3_X86_64
 constexpr std::uint64_t kCloneClearSighand = 0x100000000ULL;
@@ -120,12 +134,15 @@ void start_child(ChildPlan& plan, StartResult& result) {
   // The suspended parent reads the child's failure from this slot.
   plan.report_fd = -1;
   plan.report = &result.report;
-  char* stack = child_stack.base();
+  bool kept = true;
+  char* stack = child_stack(kept);
   if (stack == nullptr) {
     result.error = ENOMEM;
     return;
   }
   if (!start_with_clone3(plan, stack, result)) start_with_clone(plan, stack, result);
+  // The child has exec'd or exited: its stack is free again.
+  if (!kept) ChildStack::unmap(stack - ChildStack::guard());
 }
 
 }  // namespace subprocess::detail

@@ -13,7 +13,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
-#include <unordered_map>
+#include <vector>
 
 #include <poll.h>
 #include <pthread.h>
@@ -35,11 +35,32 @@ namespace subprocess::detail {
 
 namespace {
 
-// The library's children that are not reaped yet, by pid. Never destroyed:
-// a Popen may outlive static destruction.
+// The library's children that are not reaped yet, by pid: a hash table
+// whose chains run through the PopenStates themselves, so that recording a
+// child that has started allocates nothing (the buckets are grown before
+// each start, where running out of memory fails the start cleanly). Never
+// destroyed: a Popen may outlive static destruction.
 struct LiveChildren {
   std::mutex lock;
-  std::unordered_map<int, PopenState*> by_pid;
+  std::vector<PopenState*> buckets;
+  std::size_t count = 0;     // listed
+  std::size_t promised = 0;  // starts between reserve_registration and theirs
+
+  PopenState*& bucket(int pid) noexcept {
+    return buckets[static_cast<std::size_t>(pid) % buckets.size()];
+  }
+  void unlink(PopenState& s) noexcept {
+    if (buckets.empty()) return;  // a forked copy's fresh list holds nobody
+    for (PopenState** at = &bucket(s.process.child_pid); *at != nullptr;
+         at = &(*at)->process.next_live) {
+      if (*at == &s) {
+        *at = s.process.next_live;
+        s.process.next_live = nullptr;
+        --count;
+        return;
+      }
+    }
+  }
 };
 
 // Built in static storage and never destroyed; making them allocates nothing.
@@ -278,17 +299,52 @@ std::shared_mutex& start_gate() noexcept {
 
 void forking_a_child(bool yes) noexcept { own_fork = yes; }
 
+void reserve_registration() {
+  LiveChildren& t = live();
+  std::lock_guard<std::mutex> hold(t.lock);
+  const std::size_t need = t.count + t.promised + 1;
+  if (t.buckets.size() < need) {
+    std::vector<PopenState*> grown(need * 2 < 64 ? 64 : need * 2, nullptr);  // may throw
+    std::vector<PopenState*> old;
+    old.swap(t.buckets);
+    t.buckets.swap(grown);
+    for (PopenState* chain : old) {
+      while (chain != nullptr) {
+        PopenState* next = chain->process.next_live;
+        PopenState*& b = t.bucket(chain->process.child_pid);
+        chain->process.next_live = b;
+        b = chain;
+        chain = next;
+      }
+    }
+  }
+  ++t.promised;
+}
+
+void cancel_registration() noexcept {
+  LiveChildren& t = live();
+  std::lock_guard<std::mutex> hold(t.lock);
+  --t.promised;
+}
+
 void register_child(PopenState& s, int given) noexcept {
   {
     LiveChildren& t = live();
     std::lock_guard<std::mutex> hold(t.lock);
-    auto [it, added] = t.by_pid.try_emplace(s.process.child_pid, &s);
-    if (!added) {
+    --t.promised;
+    PopenState*& b = t.bucket(s.process.child_pid);
+    for (PopenState* other = b; other != nullptr; other = other->process.next_live) {
+      if (other->process.child_pid != s.process.child_pid) continue;
       // That Popen's child was reaped behind the library's back and the
       // kernel gave its pid to this one.
-      it->second->process.pid_taken.store(true, std::memory_order_release);
-      it->second = &s;
+      other->process.pid_taken.store(true, std::memory_order_release);
+      t.unlink(*other);
+      other->process.registered = false;
+      break;
     }
+    s.process.next_live = b;
+    b = &s;
+    ++t.count;
     s.process.registered = true;
   }
 #if SUBPROCESS_HAVE_PIDFD
@@ -309,11 +365,10 @@ void register_child(PopenState& s, int given) noexcept {
 }
 
 void forget_child(PopenState& s) noexcept {
-  if (!s.process.registered) return;
   LiveChildren& t = live();
   std::lock_guard<std::mutex> hold(t.lock);
-  auto it = t.by_pid.find(s.process.child_pid);
-  if (it != t.by_pid.end() && it->second == &s) t.by_pid.erase(it);
+  if (!s.process.registered) return;  // read under the lock: a later start may unlist it
+  t.unlink(s);
   s.process.registered = false;
 }
 
