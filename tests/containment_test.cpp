@@ -17,6 +17,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -35,18 +36,23 @@ namespace {
 
 const char* const kProbe = SUBPROCESS_PROBE;
 
-// The caller's own cgroup's directory in the v2 hierarchy (empty: none).
-std::string own_cgroup_dir() {
-  std::string mount;
+// Where the cgroup v2 hierarchy is mounted (empty: nowhere).
+std::string cgroup_mount() {
   std::ifstream info("/proc/self/mountinfo");
   for (std::string line; std::getline(info, line);) {
     std::size_t dash = line.find(" - cgroup2 ");
     if (dash == std::string::npos) continue;
     std::istringstream fields(line.substr(0, dash));
-    std::string id, parent, dev, root;
+    std::string id, parent, dev, root, mount;
     fields >> id >> parent >> dev >> root >> mount;
-    break;
+    return mount;
   }
+  return "";
+}
+
+// The caller's own cgroup's directory in the v2 hierarchy (empty: none).
+std::string own_cgroup_dir() {
+  const std::string mount = cgroup_mount();
   std::string own;
   std::ifstream groups("/proc/self/cgroup");
   for (std::string line; std::getline(groups, line);) {
@@ -401,6 +407,56 @@ TEST_F(ContainmentTest, NamesOfOthersAreNotTaken) {
     p.wait_tree();
   }
   for (const std::string& d : planted) rmdir(d.c_str());
+}
+
+// A contained Popen whose tree its caller may no longer signal (started as
+// root, then the caller dropped to another user, as daemons do) gives up
+// within its bound and leaves the tree, as an uncontained Popen leaves its
+// child; it does not wait for the tree's own end.
+TEST_F(ContainmentTest, ATreeThatCannotBeSignalledIsGivenUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to drop to another user";
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    close(report[0]);
+    alarm(20);
+    std::optional<sp::Popen> p;
+    p.emplace(std::vector<std::string>{"sleep", "30"}, sp::contain{});
+    int child = p->pid();
+    if (write(report[1], &child, sizeof child) != sizeof child) _exit(3);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(4);
+    auto start = std::chrono::steady_clock::now();
+    p.reset();
+    long took = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count());
+    if (write(report[1], &took, sizeof took) != sizeof took) _exit(3);
+    _exit(0);
+  }
+  close(report[1]);
+  int child = -1;
+  long took = -1;
+  ASSERT_EQ(read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ASSERT_EQ(read(report[0], &took, sizeof took), static_cast<ssize_t>(sizeof took));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GE(took, 0);
+  EXPECT_LT(took, 5000) << "the destructor waited for the tree";
+  // What the given-up Popen left: its sleep and its cgroup, ended here.
+  std::string cgroup;
+  std::ifstream where("/proc/" + std::to_string(child) + "/cgroup");
+  for (std::string line; std::getline(where, line);) {
+    if (line.compare(0, 3, "0::") == 0) cgroup = line.substr(3);
+  }
+  kill(child, SIGKILL);
+  for (int i = 0; i < 200 && !testing_support::has_ended(child); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (!cgroup.empty()) rmdir((cgroup_mount() + cgroup).c_str());
 }
 
 // Where no cgroup can be made (here: a directory that is not a cgroup) the
