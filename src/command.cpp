@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "context.hpp"
+#include "fd.hpp"
 #include "state.hpp"
 #include "stop.hpp"
 #include "subprocess/subprocess.hpp"
@@ -21,12 +24,24 @@ namespace {
 constexpr const char* kNoOutputYet = "Set output before redirecting error to output";
 
 // The command as a user would type it: words joined by spaces, a word that
-// is empty or holds a space, a quote or a backslash in single quotes.
+// a POSIX shell would not take literally in single quotes (empty, or with
+// any character but letters, digits and "@%+=:,./_-"; a first word with
+// "=", which the shell takes for an assignment), so that the text pasted
+// into a shell names the very command that ran.
 std::string shown(const std::vector<std::string>& args) {
   std::string line;
+  bool first = true;
   for (const std::string& a : args) {
     if (!line.empty()) line += ' ';
-    if (!a.empty() && a.find_first_of(" \t\n'\"\\$") == std::string::npos) {
+    bool literal = !a.empty();
+    for (char c : a) {
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') ||
+                         std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+      if (!plain || (first && c == '=')) literal = false;
+    }
+    first = false;
+    if (literal) {
       line += a;
       continue;
     }
@@ -105,7 +120,7 @@ std::string ending(const ExitStatus& status) {
 }
 
 CalledProcessError failed(const CompletedProcess& r, const std::string& cwd) {
-  CalledProcessError e(shown(r.args) + " " + ending(r.status), r.status.returncode(), r.output,
+  CalledProcessError e(detail::failure_text(r.args, r.status), r.status.returncode(), r.output,
                        r.error);
   e.status = r.status;
   e.args = r.args;
@@ -128,12 +143,60 @@ CalledProcessError could_not_start(const std::vector<std::string>& args,
 
 Command::Command(const std::string& command_line) : args_(util::split(command_line, " \t")) {}
 
-void Command::add_stream(int which, const detail::StreamRecipe& recipe, bool to_output) {
+namespace {
+
+// A stream option's descriptors of the caller's own, taken by a Command and
+// closed with its last copy; each start is given duplicates.
+struct KeptEnds {
+  int read_fd = -1;
+  int write_fd = -1;
+  KeptEnds(int r, int w) noexcept : read_fd(r), write_fd(w) {}
+  KeptEnds(const KeptEnds&) = delete;
+  KeptEnds& operator=(const KeptEnds&) = delete;
+  ~KeptEnds() {
+    if (read_fd != -1) util::close_fd(read_fd);
+    if (write_fd != -1) util::close_fd(write_fd);
+  }
+  static int copy(int fd) {
+    if (fd == -1) return -1;
+    int dup = util::dup_cloexec(fd);
+    if (dup == -1) throw OSError("fcntl failed", errno);
+    return dup;
+  }
+};
+
+template <typename Stream>
+Stream given(const KeptEnds& kept) {
+  Stream s;
+  s.read_fd = KeptEnds::copy(kept.read_fd);
+  s.write_fd = KeptEnds::copy(kept.write_fd);  // a throw: `s` closes the read end
+  return s;
+}
+
+}  // namespace
+
+void Command::add_stream(int which, const detail::StreamRecipe& recipe, bool to_output,
+                         int& read_fd, int& write_fd) {
   if (which == 2 && to_output && !sets_[1]) throw std::invalid_argument(kNoOutputYet);
   sets_[which] = true;
-  // A default input{}, output{} or error{}: the caller's own stream, as
-  // without the option (and no default of a Pool's).
-  if (!to_output && recipe.kind == 0 && recipe.path.empty()) return;
+  if (!to_output && recipe.kind == 0 && recipe.path.empty()) {
+    // A default input{}, output{} or error{}: the caller's own stream, as
+    // without the option (and no default of a Pool's).
+    if (read_fd == -1 && write_fd == -1) return;
+    // Descriptors of the caller's own: the Command keeps them.
+    auto kept = std::make_shared<const KeptEnds>(read_fd, write_fd);
+    read_fd = write_fd = -1;
+    options_.push_back([which, kept](detail::ArgumentDeducer& d) {
+      if (which == 0) {
+        d.set_option(given<input>(*kept));
+      } else if (which == 1) {
+        d.set_option(given<output>(*kept));
+      } else {
+        d.set_option(given<error>(*kept));
+      }
+    });
+    return;
+  }
   detail::StreamRecipe r = recipe;
   options_.push_back([which, r, to_output](detail::ArgumentDeducer& d) {
     if (which == 2 && to_output) {
@@ -153,10 +216,14 @@ void Command::apply(detail::ArgumentDeducer& d) const {
 }
 
 void CompletedProcess::check() const {
-  if (!status.success()) throw failed(*this, {});
+  if (!status.success()) throw failed(*this, cwd);
 }
 
 namespace detail {
+
+std::string failure_text(const std::vector<std::string>& args, const ExitStatus& status) {
+  return shown(args) + " " + ending(status);
+}
 
 CompletedProcess run_command(const Command& command) {
   CompletedProcess r;
@@ -164,6 +231,8 @@ CompletedProcess run_command(const Command& command) {
   std::optional<Popen> started;
   try {
     started.emplace(command);
+    // A deferred command is started here, as check_output starts one.
+    if (started->pid() == -1) started->start_process();
   } catch (const CalledProcessError& e) {
     throw could_not_start(r.args, e);
   } catch (const char* text) {  // an option's bare refusal, as a standard exception
@@ -182,9 +251,10 @@ CompletedProcess run_command(const Command& command) {
   }
   r.output = std::move(res.first);
   r.error = std::move(res.second);
+  r.cwd = s.settings.work_dir;
   r.status = s.process.exit_status;
   r.usage = s.process.usage;
-  if (command.checks() && !r.status.success()) throw failed(r, s.settings.work_dir);
+  if (command.checks() && !r.status.success()) throw failed(r, r.cwd);
   return r;
 }
 

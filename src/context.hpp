@@ -3,6 +3,9 @@
 #ifndef SUBPROCESS_SRC_CONTEXT_HPP
 #define SUBPROCESS_SRC_CONTEXT_HPP
 
+#include <string>
+#include <vector>
+
 #include "state.hpp"
 #include "subprocess/subprocess.hpp"
 
@@ -20,6 +23,11 @@ Error with_context(Error e, const PopenState& s) {
   add_context(e, s);
   return e;
 }
+
+// What run() with check{} says of a command that did not exit with 0:
+// 'command "<args>" exited with code N' (or ended by a signal, or ended
+// how is unknown).
+std::string failure_text(const std::vector<std::string>& args, const ExitStatus& status);
 
 }  // namespace subprocess::detail
 

@@ -105,7 +105,7 @@ error& error::operator=(error&& other) noexcept {
 error::~error() { release_ends(*this); }
 
 input::input(const char* filename) {
-  recipe_.path = filename;
+  recipe_.path = util::absolute_path(filename);
   read_fd = util::open_cloexec(filename, O_RDONLY, 0);
   if (read_fd == -1) throw OSError("File not found: ", errno);
 }
@@ -121,7 +121,9 @@ input::input(IOTYPE typ) {
 }
 
 output::output(const char* filename) {
-  recipe_.path = filename;
+  // A Command opens the path again at each start: as it named a file when
+  // this option was built.
+  recipe_.path = util::absolute_path(filename);
   write_fd = open_for_output(filename);
 }
 
@@ -133,7 +135,7 @@ output::output(IOTYPE typ) {
 }
 
 error::error(const char* filename) {
-  recipe_.path = filename;
+  recipe_.path = util::absolute_path(filename);
   write_fd = open_for_output(filename);
 }
 
@@ -216,6 +218,17 @@ void hand_over(Streams& streams, UniqueFd& end, int& fd) {
   streams.adopt(end, taken);
 }
 
+constexpr const char* kCaptureConflict =
+    "capture: cannot be given with an output or error option that sends the stream elsewhere "
+    "(a file, the null device, a descriptor, error{true}): one of them would be lost";
+
+// An output or error option that gives the parent no pipe: what capture{}
+// would capture goes elsewhere.
+void sent_elsewhere(Settings& set) {
+  if (set.captured) throw std::invalid_argument(kCaptureConflict);
+  set.stream_sent_elsewhere = true;
+}
+
 }  // namespace
 
 void ArgumentDeducer::set_option(input&& in) {
@@ -228,12 +241,16 @@ void ArgumentDeducer::set_option(input&& in) {
 }
 
 void ArgumentDeducer::set_option(output&& out) {
+  if (out.write_fd != -1 && out.read_fd == -1) sent_elsewhere(popen->state_->settings);
   Streams& streams = popen->state_->streams;
   hand_over(streams, streams.child_ends().stdout_write_fd, out.write_fd);
   hand_over(streams, streams.parent_ends().stdout_read_fd, out.read_fd);
 }
 
 void ArgumentDeducer::set_option(error&& err) {
+  if (err.to_output || (err.write_fd != -1 && err.read_fd == -1)) {
+    sent_elsewhere(popen->state_->settings);
+  }
   Streams& streams = popen->state_->streams;
   if (err.to_output) {
     // Any descriptors the value also carries are its own to close.
@@ -339,8 +356,11 @@ void ArgumentDeducer::set_option(terminal&& t) {
 }
 
 void ArgumentDeducer::set_option(capture&&) {
+  Settings& set = popen->state_->settings;
+  if (set.stream_sent_elsewhere) throw std::invalid_argument(kCaptureConflict);
   set_option(output(PIPE));
   set_option(error(PIPE));
+  set.captured = true;
 }
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "communication.hpp"
@@ -196,6 +197,34 @@ PipelineResult Pipeline::communicate(std::string_view input) {
     if (progress[0]->write_error != 0) throw OSError("fwrite error", progress[0]->write_error);
     for (const detail::Sink& sink : sinks) {
       if (sink.error != nullptr && *sink.error != 0) throw OSError(sink.failure, *sink.error);
+    }
+    // Every stream is done, and a stage may still run (one that writes to a
+    // file or the null device gives the loop nothing to read): its deadline
+    // holds all the same.
+    for (;;) {
+      const auto now = detail::Clock::now();
+      std::optional<detail::Clock::time_point> wake;
+      for (std::size_t i = 0; i < n; ++i) {
+        detail::PopenState& s = *detail::state_of(stages_[i]);
+        if (!deadlines[i] || !s.process.child_started) continue;
+        detail::reap(s, false);
+        if (!stops[i].begun()) {
+          if (s.process.child_reaped) continue;
+          if (now < *deadlines[i]) {
+            if (!wake || *deadlines[i] < *wake) wake = deadlines[i];
+            continue;
+          }
+          stops[i].begin(s, now);
+        }
+        stops[i].advance(s, now);
+        if (!stops[i].kill_at() && s.process.child_reaped) continue;
+        // In the grace, or killed and not yet gone: looked at again soon.
+        auto next = now + std::chrono::milliseconds(5);
+        if (stops[i].kill_at() && *stops[i].kill_at() < next) next = *stops[i].kill_at();
+        if (!wake || next < *wake) wake = next;
+      }
+      if (!wake) break;
+      std::this_thread::sleep_until(*wake);
     }
     // A stage ended by its deadline is over once its whole tree is.
     for (std::size_t i = 0; i < n; ++i) {

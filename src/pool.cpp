@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "context.hpp"
 #include "subprocess/subprocess.hpp"
 
 namespace subprocess {
@@ -95,7 +96,14 @@ std::optional<Finished> Pool::next() {
     return f;
   }
   std::optional<Finished> r = set_.next();
-  if (r) r->index = index_of_[r->index];
+  if (r) {
+    r->index = index_of_[r->index];
+    // check{} in a Pool: a command that did not exit with 0 says so in its
+    // result, in the words run() would raise (the Pool goes on).
+    const Command& c = commands_[r->index];
+    if (c.checks() && !r->status.success())
+      r->check_error = detail::failure_text(c.args(), r->status);
+  }
   fill();
   return r;
 }

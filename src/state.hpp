@@ -52,7 +52,9 @@ struct Settings {
   std::optional<int> nice_value;
   std::optional<int> parent_death_signal;
   std::optional<contain> containment;
-  int controlling_terminal = -1;  // the standard stream that is the child's terminal, or -1
+  int controlling_terminal = -1;       // the standard stream that is the child's terminal, or -1
+  bool captured = false;               // capture{} was given
+  bool stream_sent_elsewhere = false;  // an output or error option gave no pipe
 
   // The child leads its own group (new_session, process_group{0}), rather
   // than one it joined.

@@ -89,6 +89,21 @@ TEST_F(PipelineTest, StageDeadlineEndsThatStageOnly) {
   EXPECT_EQ(r.statuses[1], sp::ExitStatus::exited_with(0));
 }
 
+// A stage's deadline holds when nothing is piped to the caller (the last
+// stage writes to the null device): the exchange has no stream to read,
+// and the stage is ended all the same.
+TEST_F(PipelineTest, StageDeadlineHoldsWithNothingPiped) {
+  sp::Pipeline p(
+      sp::Popen({"sh", "-c", "echo hi; exec sleep 30"}, sp::timeout{300ms}, sp::defer_spawn{true}),
+      sp::Popen({"cat"}, sp::output{sp::DEVNULL}, sp::defer_spawn{true}));
+  auto start = std::chrono::steady_clock::now();
+  sp::PipelineResult r = p.communicate();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_EQ(r.statuses.size(), 2u);
+  EXPECT_EQ(r.statuses[0], sp::ExitStatus::killed_by(SIGTERM));
+  EXPECT_EQ(r.statuses[1], sp::ExitStatus::exited_with(0));
+}
+
 // A middle stage that ends early: the stage before it sees a broken pipe,
 // the one after it the end of its input; nobody hangs.
 TEST_F(PipelineTest, MiddleStageThatExitsEarly) {

@@ -302,4 +302,125 @@ TEST_F(RunTest, PipelineOfCommandsRunsNothingBeforeARefusedStage) {
 }
 #endif
 
+#if !defined(_WIN32)  // POSIX-only
+// run() starts a deferred command, as check_output starts a deferred Popen.
+TEST_F(RunTest, ADeferredCommandIsStarted) {
+  sp::CompletedProcess r = sp::run({"echo", "late"}, sp::defer_spawn{true}, sp::capture{});
+  EXPECT_EQ(r.status, sp::ExitStatus::exited_with(0));
+  EXPECT_EQ(text(r.output), "late\n");
+}
+
+// A stream option with a descriptor of the caller's own is kept by the
+// Command and applied at every start; a relative file name names the file
+// it named when the option was built, whatever the caller's directory is
+// by the start.
+TEST_F(RunTest, ACommandKeepsTheCallersDescriptorsAndPaths) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  sp::output o;
+  o.write_fd = fds[1];  // the Command takes it
+  sp::Command cmd({"echo", "to the pipe"}, std::move(o));
+  EXPECT_TRUE(cmd.sets_output());
+  EXPECT_EQ(sp::run(cmd).status, sp::ExitStatus::exited_with(0));
+  EXPECT_EQ(sp::run(cmd).status, sp::ExitStatus::exited_with(0));
+  {
+    sp::Command gone = std::move(cmd);  // its last copy closes the write end
+  }
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  close(fds[0]);
+  EXPECT_EQ(got, "to the pipe\nto the pipe\n");
+
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  sp::Command relative({"echo", "rel"}, sp::output("rel.txt"));
+  TempDir elsewhere;
+  ASSERT_EQ(chdir(elsewhere.path().c_str()), 0);
+  sp::run(relative);
+  ASSERT_EQ(chdir(here), 0);
+  EXPECT_EQ(testing_support::read_file(dir.file("rel.txt")), "rel\n");
+  EXPECT_EQ(testing_support::read_file(elsewhere.file("rel.txt")), "");
+}
+
+// CompletedProcess::check() says what run(..., check{}) says, directory
+// included; error texts quote every word a shell would not take literally.
+TEST_F(RunTest, ChecksAndTextsNameTheCommandExactly) {
+  TempDir dir;
+  sp::CompletedProcess r = sp::run({"sh", "-c", "exit 3"}, sp::cwd{dir.path()});
+  EXPECT_EQ(r.cwd, dir.path());
+  try {
+    r.check();
+    FAIL() << "check() returned";
+  } catch (const sp::CalledProcessError& e) {
+    EXPECT_EQ(e.cwd, dir.path());
+  }
+  const std::vector<std::pair<std::string, std::string>> words = {
+      {"plain-word_1.2:3,4@5%+/x", "plain-word_1.2:3,4@5%+/x"},
+      {"a;b", "'a;b'"},
+      {"a|b", "'a|b'"},
+      {"a&b", "'a&b'"},
+      {"*", "'*'"},
+      {"?", "'?'"},
+      {"<x", "'<x'"},
+      {">x", "'>x'"},
+      {"(x)", "'(x)'"},
+      {"#x", "'#x'"},
+      {"~", "'~'"},
+      {"`x`", "'`x`'"},
+      {"a b", "'a b'"},
+      {"it's", "'it'\\''s'"},
+      {"", "''"},
+      {"$HOME", "'$HOME'"},
+      {"{a,b}", "'{a,b}'"},
+      {"[a]", "'[a]'"},
+      {"!x", "'!x'"},
+  };
+  for (const auto& [word, quoted] : words) {
+    SCOPED_TRACE(word);
+    try {
+      sp::run({"sh", "-c", "exit 1", word}, sp::check{});
+      ADD_FAILURE() << "run returned";
+    } catch (const sp::CalledProcessError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "command \"sh -c 'exit 1' " + quoted + "\" exited with code 1");
+    }
+  }
+  try {
+    sp::run({"A=b", "x"}, sp::check{});  // a first word with "=" is quoted: not an assignment
+    ADD_FAILURE() << "run returned";
+  } catch (const sp::CalledProcessError& e) {
+    EXPECT_EQ(std::string(e.what()).substr(0, 19), "command \"'A=b' x\" c");
+  }
+}
+
+// capture{} with an output or error option that sends the stream elsewhere
+// is refused in either order (one of them would be lost silently); check{}
+// in a Pool gives the result its error.
+TEST_F(RunTest, ConflictingOptionsAreRefused) {
+  TempDir dir;
+  const std::string file = dir.file("out.txt");
+  EXPECT_THROW(sp::run({"echo", "x"}, sp::capture{}, sp::output{file}), std::invalid_argument);
+  EXPECT_THROW(sp::run({"echo", "x"}, sp::output{file}, sp::capture{}), std::invalid_argument);
+  EXPECT_THROW(sp::run({"echo", "x"}, sp::capture{}, sp::error{sp::DEVNULL}),
+               std::invalid_argument);
+  EXPECT_THROW(sp::Popen({"echo", "x"}, sp::capture{}, sp::error{true}), std::invalid_argument);
+  // A pipe is what capture{} makes anyway: no conflict.
+  EXPECT_EQ(text(sp::run({"echo", "x"}, sp::output{sp::PIPE}, sp::capture{}).output), "x\n");
+  EXPECT_EQ(text(sp::check_output({"echo", "y"}, sp::capture{})), "y\n");
+
+  sp::Pool pool(std::vector<sp::Command>{sp::Command({"sh", "-c", "exit 4"}, sp::check{}),
+                                         sp::Command({"sh", "-c", "exit 0"}, sp::check{}),
+                                         sp::Command({"sh", "-c", "exit 5"})},
+                1);
+  std::vector<std::string> errors(3);
+  while (auto f = pool.next()) errors[f->index] = f->check_error;
+  EXPECT_EQ(errors[0], "command \"sh -c 'exit 4'\" exited with code 4");
+  EXPECT_EQ(errors[1], "");
+  EXPECT_EQ(errors[2], "");  // no check{}: the status tells
+}
+#endif
+
 }  // namespace

@@ -99,11 +99,11 @@ class Command {
     if constexpr (std::is_same_v<T, check>) {
       check_ = option.value;
     } else if constexpr (std::is_same_v<T, input>) {
-      add_stream(0, option.recipe_, false);
+      add_stream(0, option.recipe_, false, option.read_fd, option.write_fd);
     } else if constexpr (std::is_same_v<T, output>) {
-      add_stream(1, option.recipe_, false);
+      add_stream(1, option.recipe_, false, option.read_fd, option.write_fd);
     } else if constexpr (std::is_same_v<T, error>) {
-      add_stream(2, option.recipe_, option.to_output);
+      add_stream(2, option.recipe_, option.to_output, option.read_fd, option.write_fd);
     } else {
       if constexpr (std::is_same_v<T, input_data>) sets_[0] = true;
       if constexpr (std::is_same_v<T, capture>) sets_[1] = sets_[2] = true;
@@ -117,9 +117,12 @@ class Command {
       });
     }
   }
-  // Records how a stream option was made (its descriptors, if any, close
-  // with the value); which: 0 input, 1 output, 2 error.
-  void add_stream(int which, const detail::StreamRecipe& recipe, bool to_output);
+  // Records how a stream option was made; which: 0 input, 1 output, 2
+  // error. A descriptor of the caller's own that the option carries (set
+  // through read_fd or write_fd) is taken by the Command, which gives each
+  // start a duplicate; what the option made itself closes with the value.
+  void add_stream(int which, const detail::StreamRecipe& recipe, bool to_output, int& read_fd,
+                  int& write_fd);
   // Applies every option to a Popen being built.
   void apply(detail::ArgumentDeducer& d) const;
 
@@ -133,6 +136,7 @@ class Command {
 // the streams that were captured (empty Buffers for the others).
 struct CompletedProcess {
   std::vector<std::string> args;
+  std::string cwd;  // the directory it ran in (empty: the caller's)
   ExitStatus status;
   Buffer output;
   Buffer error;

@@ -27,6 +27,10 @@ struct Finished {
   std::optional<ResourceUsage> usage;  // what it used, where its reap said
   bool timed_out = false;              // its deadline passed, and it was ended
   std::string start_error;             // a Pool's command that could not start: why; empty else
+  // A Pool's command given check{} that did not exit with 0: what run()
+  // with check{} would raise ('command "..." exited with code 1'); empty
+  // else.
+  std::string check_error;
 };
 
 // A descriptor for the caller's own event loop: wait until it is ready for

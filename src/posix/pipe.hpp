@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 
 #include <fcntl.h>
@@ -84,6 +85,21 @@ constexpr const char* kNullDevice = "/dev/null";
 // its other end) holds up nobody's start.
 static inline int open_cloexec(const char* path, int flags, mode_t mode) noexcept {
   return open(path, flags | O_CLOEXEC, mode);
+}
+
+// The path as it names a file now, whatever the current directory becomes:
+// a relative one is taken from the current directory (unchanged where that
+// cannot be read).
+inline std::string absolute_path(const char* path) {
+  if (path[0] == '/' || path[0] == '\0') return path;
+  std::string dir(256, '\0');
+  while (getcwd(&dir[0], dir.size()) == nullptr) {
+    if (errno != ERANGE) return path;
+    dir.resize(dir.size() * 2);
+  }
+  dir.resize(std::char_traits<char>::length(dir.c_str()));
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir + path;
 }
 
 // Lets a pipe hold more (1 MiB where the system allows), so that a large

@@ -161,6 +161,21 @@ std::pair<int, int> socket_pair_cloexec() {
   throw std::invalid_argument("SOCKET has no meaning on Windows: PIPE serves there");
 }
 
+std::string absolute_path(const char* path) {
+  try {
+    const std::wstring wide = detail::win::widen(path);
+    DWORD need = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (need == 0) return path;
+    std::wstring full(need, L'\0');
+    DWORD got = GetFullPathNameW(wide.c_str(), need, &full[0], nullptr);
+    if (got == 0 || got >= need) return path;
+    full.resize(got);
+    return detail::win::narrow(full);
+  } catch (...) {
+    return path;  // not UTF-8: refused when it is opened
+  }
+}
+
 int open_cloexec(const char* path, int flags, int) noexcept {
   std::wstring wide;
   try {

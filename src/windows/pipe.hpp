@@ -3,6 +3,7 @@
 #ifndef SUBPROCESS_SRC_PIPE_HPP
 #define SUBPROCESS_SRC_PIPE_HPP
 
+#include <string>
 #include <utility>
 
 #include <sys/types.h>
@@ -28,6 +29,11 @@ std::pair<int, int> socket_pair_cloexec();
 // Opens a file (the path in UTF-8) in binary mode, never inherited; -1 with
 // errno on failure.
 int open_cloexec(const char* path, int flags, int mode) noexcept;
+
+// The path as it names a file now (the full path of a relative one, in
+// UTF-8), whatever the current directory becomes; unchanged where it cannot
+// be made.
+std::string absolute_path(const char* path);
 
 // A pipe's size is set when it is made.
 inline void grow_pipe(int) noexcept {}
