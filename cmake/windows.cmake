@@ -94,4 +94,5 @@ if(SUBPROCESS_INSTALL)
   install(FILES ${PROJECT_BINARY_DIR}/subprocessConfig.cmake
                 ${PROJECT_BINARY_DIR}/subprocessConfigVersion.cmake
           DESTINATION ${SUBPROCESS_CMAKE_DIR})
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/subprocess)
 endif()

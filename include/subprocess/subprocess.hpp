@@ -41,6 +41,7 @@
 //   subprocess/pipeline.hpp  Pipeline and check_pipeline: children end to end
 //   subprocess/many.hpp      ChildSet and Pool: many children from one thread
 //   subprocess/buffer.hpp    Buffer and ByteArray: the bytes a child wrote
+//   subprocess/version.hpp   SUBPROCESS_VERSION_MAJOR, _MINOR, _PATCH
 //
 // Windows: the same, with the options that have a meaning there; the
 // reference's Platforms section says per name what each does.
@@ -51,5 +52,6 @@
 #include "subprocess/many.hpp"
 #include "subprocess/pipeline.hpp"
 #include "subprocess/popen.hpp"
+#include "subprocess/version.hpp"
 
 #endif  // SUBPROCESS_SUBPROCESS_HPP

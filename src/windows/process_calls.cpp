@@ -153,6 +153,11 @@ bool wait_tree(PopenState& s, std::optional<Clock::time_point> deadline) {
   return win::wait_tree(s.process.handle->started, left);
 }
 
+// The job holds the whole tree, a group or not: its wait is the tree's.
+bool settle_tree(PopenState& s, std::optional<Clock::time_point> deadline) {
+  return wait_tree(s, deadline);
+}
+
 TreeUsage tree_usage(const PopenState& s) {
   TreeUsage usage;
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};

@@ -3,6 +3,7 @@
 #ifndef SUBPROCESS_SRC_TERMINAL_HPP
 #define SUBPROCESS_SRC_TERMINAL_HPP
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "fd.hpp"
@@ -15,9 +16,11 @@ struct Terminal {
   char end_of_input = 4;
 };
 
-inline Terminal open_terminal(unsigned short, unsigned short, bool) {
+inline Terminal open_terminal(unsigned short, unsigned short, bool, bool = false) {
   throw std::invalid_argument("terminal: POSIX-only");
 }
+
+inline std::uint64_t terminal_device(int) noexcept { return 0; }
 
 inline bool resize_terminal(int, unsigned short, unsigned short) noexcept { return false; }
 
