@@ -30,6 +30,11 @@
 #if SUBPROCESS_HAVE_PIDFD
 #include <sys/syscall.h>
 #endif
+#if SUBPROCESS_TSAN && defined(__has_include)
+#if __has_include(<sanitizer/tsan_interface.h>)
+#include <sanitizer/tsan_interface.h>
+#endif
+#endif
 
 namespace subprocess::detail {
 
@@ -254,8 +259,9 @@ namespace {
 
 // A fork of the caller's own (a pre-fork server's worker, a harness) may
 // come while another thread holds one of the library's locks: the fork
-// waits until none is held, and the forked copy starts with fresh locks and
-// an empty table, since none of the parent's children is its own. The
+// waits until none is held (the forking thread takes them all), and the
+// forked copy starts with them free and an empty table, since none of the
+// parent's children is its own. The
 // library's own fork (the portable start, with the gate held) is let by.
 thread_local bool own_fork = false;
 
@@ -273,14 +279,35 @@ void after_fork_in_parent() noexcept {
   immortal<std::shared_mutex>().unlock();
 }
 
+// A lock the forking thread took, made again in the forked copy: unlocking
+// it there would not do (the C library knows a writer by its thread id,
+// which the copy's thread does not share). What the old one held is let go
+// of, never destroyed.
+template <typename Lock>
+void renew(Lock& lock) noexcept {
+#if SUBPROCESS_TSAN && defined(__has_include)
+#if __has_include(<sanitizer/tsan_interface.h>)
+  // The thread sanitizer keeps its own record of the lock: it is told of
+  // the release, or it would take the new lock for the old, held one.
+  __tsan_mutex_pre_unlock(&lock, 0);
+  __tsan_mutex_post_unlock(&lock, 0);
+#endif
+#endif
+  new (&lock) Lock;
+}
+
 void after_fork_in_child() noexcept {
   if (own_fork) return;
-  // The forked copy has one thread: each lock is made again where it was
-  // (what the old ones held is let go of, never destroyed), and the table
-  // of live children starts empty.
-  new (&live()) LiveChildren;
-  new (&util::fork_lock()) std::shared_mutex;
-  new (&immortal<std::shared_mutex>()) std::shared_mutex;
+  // The forked copy has one thread, the one that took the locks; its table
+  // of live children starts empty (the buckets keep their room: nothing is
+  // allocated here).
+  LiveChildren& t = live();
+  t.buckets.clear();
+  t.count = 0;
+  t.promised = 0;
+  renew(t.lock);
+  renew(util::fork_lock());
+  renew(immortal<std::shared_mutex>());
 }
 
 }  // namespace
