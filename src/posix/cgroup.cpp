@@ -94,11 +94,13 @@ void nested(const std::string& path, std::vector<std::string>& out) {
   DIR* dir = opendir(path.c_str());  // close-on-exec, as glibc and the BSDs open it
   if (dir == nullptr) return;
   std::vector<std::string> here;
-  while (const dirent* e = readdir(dir)) {
+  while (const dirent* e = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): own stream
     if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    std::string sub = path + "/" + name;
+    std::string sub = path;
+    sub += '/';
+    sub += name;
     struct stat st {};
     if (e->d_type == DT_UNKNOWN && (stat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) continue;
     here.push_back(std::move(sub));
