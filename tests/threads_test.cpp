@@ -90,7 +90,9 @@ TEST_F(ThreadsTest, AForkedCopyCanUseTheLibrary) {
     pid_t pid = fork();
     ASSERT_NE(pid, -1);
     if (pid == 0) {
-      alarm(5);  // a copy stuck on a lock ends here, and fails the test
+      // A copy stuck on a lock ends here, and fails the test; the bound is
+      // wide, since under qemu-user a copy's first start can take seconds.
+      alarm(30);
       try {
         sp::Buffer out = sp::check_output({"echo", "copy"});
         _exit(std::string(out.bytes.data(), out.length) == "copy\n" ? 0 : 1);
@@ -100,7 +102,13 @@ TEST_F(ThreadsTest, AForkedCopyCanUseTheLibrary) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++good;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      ++good;
+    } else {
+      ADD_FAILURE() << "copy " << i << ": "
+                    << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                            : "exit " + std::to_string(WEXITSTATUS(status)));
+    }
   }
   stop = true;
   for (auto& t : starters) t.join();
