@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "once.hpp"
 #include "pipe.hpp"
 #include "subprocess/subprocess.hpp"
 #include "unique_fd.hpp"
@@ -67,6 +68,16 @@ std::string own_cgroup() {
   std::size_t end = all.find('\n', at);
   return all.substr(at + 3, end == std::string::npos ? std::string::npos : end - at - 3);
 }
+
+struct UnifiedMount {
+  std::string path;
+  UnifiedMount() noexcept {
+    try {
+      path = unified_mount();
+    } catch (...) {  // no memory to read mountinfo: as if none were mounted
+    }
+  }
+};
 
 std::atomic<unsigned> made{0};  // counts the cgroups this process made
 
@@ -123,7 +134,7 @@ std::unique_ptr<Cgroup> Cgroup::make(const std::string& parent) {
   if (base.empty()) {
     // Mounts change rarely: the hierarchy is looked for once. The caller's
     // own cgroup is read at each start (a process may be moved).
-    static const std::string mount = unified_mount();
+    const std::string& mount = util::made_once<UnifiedMount>().path;
     if (mount.empty()) refuse("no cgroup v2 hierarchy is mounted", ENOENT);
     std::string own = own_cgroup();
     if (own.empty()) refuse("this process is in no cgroup v2", ENOENT);

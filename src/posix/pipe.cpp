@@ -2,11 +2,18 @@
 // where pipes cannot be made close-on-exec atomically.
 #include "pipe.hpp"
 
+#include "once.hpp"
+
 namespace subprocess::util {
 
-std::shared_mutex& fork_lock() noexcept {
-  static std::shared_mutex lock;
-  return lock;
-}
+namespace {
+
+struct ForkLock {
+  std::shared_mutex lock;
+};
+
+}  // namespace
+
+std::shared_mutex& fork_lock() noexcept { return made_once<ForkLock>().lock; }
 
 }  // namespace subprocess::util

@@ -1,5 +1,6 @@
 // Starting a child: the plan it follows (made whole before the start), the
 // platform's start (start.hpp), and what the child reported.
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -170,9 +171,16 @@ int highest_open_fd() noexcept {
 
 bool close_range_works() noexcept {
 #if SUBPROCESS_HAVE_CLOSE_RANGE
-  // An empty range closes nothing; an old kernel says ENOSYS.
-  static const bool works = close_range(~0U, ~0U, 0) == 0;
-  return works;
+  // An empty range closes nothing; an old kernel says ENOSYS. Looked at
+  // once (an atomic, not a local static, whose guard a fork could leave
+  // taken in the copy): 1 works, 0 not, -1 not looked at yet.
+  static std::atomic<int> works{-1};
+  int known = works.load(std::memory_order_relaxed);
+  if (known == -1) {
+    known = close_range(~0U, ~0U, 0) == 0 ? 1 : 0;
+    works.store(known, std::memory_order_relaxed);
+  }
+  return known == 1;
 #else
   return false;
 #endif

@@ -20,6 +20,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "once.hpp"
 #include "start.hpp"
 
 namespace subprocess::detail {
@@ -34,10 +35,7 @@ namespace {
 // program when memory runs out.
 struct ChildStack {
   static constexpr std::size_t kSize = std::size_t{64} * 1024;
-  static std::size_t guard() noexcept {
-    static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return page;
-  }
+  static std::size_t guard() noexcept { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
   static void unmap(void* base) noexcept {
     if (base != nullptr) munmap(base, kSize + guard());
   }
@@ -47,11 +45,15 @@ thread_local void* child_stack_base = nullptr;
 
 // The key whose destructor unmaps a thread's stack; false where none can be
 // had (the stack then serves one start only).
+struct StackKey {
+  pthread_key_t key{};
+  bool usable = pthread_key_create(&key, ChildStack::unmap) == 0;
+};
+
 bool stack_key(pthread_key_t& key) noexcept {
-  static pthread_key_t made;
-  static const bool usable = pthread_key_create(&made, ChildStack::unmap) == 0;
-  key = made;
-  return usable;
+  const StackKey& made = util::made_once<StackKey>();
+  key = made.key;
+  return made.usable;
 }
 
 // The lowest usable address of this thread's stack, or null when no memory

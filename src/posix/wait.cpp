@@ -24,6 +24,7 @@
 #include "cgroup.hpp"
 #include "config.h"
 #include "io.hpp"
+#include "once.hpp"
 #include "pipe.hpp"
 #include "state.hpp"
 
@@ -68,15 +69,14 @@ struct LiveChildren {
   }
 };
 
-// Built in static storage and never destroyed; making them allocates nothing.
-template <typename T>
-T& immortal() noexcept {
-  alignas(T) static unsigned char storage[sizeof(T)];
-  static T* object = new (storage) T;
-  return *object;
-}
+LiveChildren& live() noexcept { return util::made_once<LiveChildren>(); }
 
-LiveChildren& live() noexcept { return immortal<LiveChildren>(); }
+// The start gate (a type of its own, so that it is its own object).
+struct StartGate {
+  std::shared_mutex lock;
+};
+
+std::shared_mutex& gate() noexcept { return util::made_once<StartGate>().lock; }
 
 // What the reap reported the child used (Linux gives the peak resident
 // size in KiB, the BSDs and macOS in bytes).
@@ -267,7 +267,7 @@ thread_local bool own_fork = false;
 
 void before_fork() noexcept {
   if (own_fork) return;
-  immortal<std::shared_mutex>().lock();
+  gate().lock();
   util::fork_lock().lock();
   live().lock.lock();
 }
@@ -276,7 +276,7 @@ void after_fork_in_parent() noexcept {
   if (own_fork) return;
   live().lock.unlock();
   util::fork_lock().unlock();
-  immortal<std::shared_mutex>().unlock();
+  gate().unlock();
 }
 
 // A lock the forking thread took, made again in the forked copy: unlocking
@@ -307,21 +307,25 @@ void after_fork_in_child() noexcept {
   t.promised = 0;
   renew(t.lock);
   renew(util::fork_lock());
-  renew(immortal<std::shared_mutex>());
+  renew(gate());
 }
 
-}  // namespace
-
-std::shared_mutex& start_gate() noexcept {
-  static std::shared_mutex* const gate = [] {
-    std::shared_mutex* made = &immortal<std::shared_mutex>();
+// The handlers, set once, after the locks they take exist.
+struct ForkHandlers {
+  ForkHandlers() noexcept {
+    (void)gate();
     (void)live();
     (void)util::fork_lock();
     // No memory for the handlers: forks of the caller's go unguarded.
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-    return made;
-  }();
-  return *gate;
+  }
+};
+
+}  // namespace
+
+std::shared_mutex& start_gate() noexcept {
+  (void)util::made_once<ForkHandlers>();
+  return gate();
 }
 
 void forking_a_child(bool yes) noexcept { own_fork = yes; }
