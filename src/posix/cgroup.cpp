@@ -81,20 +81,31 @@ struct UnifiedMount {
 
 std::atomic<unsigned> made{0};  // counts the cgroups this process made
 
+// Random bits drawn once per process, for the cgroups' names.
+struct NameSeed {
+  std::uint64_t bits = 0;
+  NameSeed() noexcept {
+    try {
+      std::random_device dev;
+      bits = (std::uint64_t{dev()} << 32) ^ dev();
+    } catch (...) {  // no source of randomness: the clock and the pid differ
+    }
+    bits ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+};
+
 // A name no other caller under the same parent takes: the pid alone is
 // shared by callers in sibling pid namespaces and by a killed caller's
-// leftover whose pid came round, so random bytes follow it.
+// leftover whose pid came round, so random bits follow it (the process's
+// seed and its count of names, mixed).
 std::string fresh_name() {
-  std::uint64_t bits = 0;
-  try {
-    std::random_device dev;
-    bits = (std::uint64_t{dev()} << 32) ^ dev();
-  } catch (...) {  // no source of randomness: the clock and the count differ
-  }
-  bits ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  bits ^= std::uint64_t{made.fetch_add(1, std::memory_order_relaxed)} << 48;
+  std::uint64_t x = util::made_once<NameSeed>().bits +
+                    0x9e3779b97f4a7c15ULL * (made.fetch_add(1, std::memory_order_relaxed) + 1ULL);
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  x ^= x >> 31;
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(x));
   return "subprocess-" + std::to_string(getpid()) + "-" + hex;
 }
 #endif
@@ -226,12 +237,10 @@ bool Cgroup::populated() const noexcept {
 
 bool Cgroup::signal_all(int sig, int pid, bool* reached) {
   if (reached != nullptr) *reached = false;
-  // Every cgroup of the subtree: a process in a nested one (the child's own
-  // contain{}, a service manager's scope) is the tree's as much.
-  std::vector<std::string> dirs;
-  nested(path_, dirs);
-  dirs.push_back(path_);
-  if (sig == SIGKILL && populated()) {
+  // "populated" counts the nested cgroups too: an empty subtree has nobody
+  // to signal.
+  if (!populated()) return false;
+  if (sig == SIGKILL) {
     // cgroup.kill kills the nested cgroups too, forks racing it included
     // (the caller signals `pid` itself: whether it is here is not known).
     int kill_fd = util::open_cloexec((path_ + "/cgroup.kill").c_str(), O_WRONLY, 0);
@@ -241,6 +250,11 @@ bool Cgroup::signal_all(int sig, int pid, bool* reached) {
       if (done) return true;
     }
   }
+  // Every cgroup of the subtree: a process in a nested one (the child's own
+  // contain{}, a service manager's scope) is the tree's as much.
+  std::vector<std::string> dirs;
+  nested(path_, dirs);
+  dirs.push_back(path_);
   // Each process listed; a process forked meanwhile is listed in the next
   // pass, which stops once it finds no process it has not signalled yet.
   bool sent = false;
@@ -270,14 +284,20 @@ bool Cgroup::remove() noexcept {
   if (removed_) return true;
   try {
     last_ = usage();  // the figures go with the directory
+  } catch (...) {     // no memory to read them: the figures stay as they were
+  }
+  if (rmdir(path_.c_str()) != 0) {
+    if (errno != EBUSY && errno != ENOTEMPTY) return false;
     // A nested cgroup (the tree's own contain{}, an empty one it made) is
     // removed before the cgroup it is in, which cannot go while it is there.
-    std::vector<std::string> dirs;
-    nested(path_, dirs);
-    for (const std::string& dir : dirs) rmdir(dir.c_str());
-  } catch (...) {  // no memory to read them: the figures stay as they were
+    try {
+      std::vector<std::string> dirs;
+      nested(path_, dirs);
+      for (const std::string& dir : dirs) rmdir(dir.c_str());
+    } catch (...) {  // no memory for the list: the directory stays for now
+    }
+    if (rmdir(path_.c_str()) != 0) return false;
   }
-  if (rmdir(path_.c_str()) != 0) return false;
   removed_ = true;
   return true;
 }

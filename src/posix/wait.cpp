@@ -237,7 +237,7 @@ PopenState::~PopenState() {
   if (process.cgroup) {
     try {
       const Clock::time_point bound = Clock::now() + std::chrono::seconds(1);
-      signal_tree(*this, SIGKILL);
+      if (tree_running(*this)) signal_tree(*this, SIGKILL);
       wait_tree(*this, bound);
     } catch (...) {  // nothing more can be done for this tree
     }
