@@ -70,9 +70,12 @@ struct Process {
   bool child_reaped = false;  // never call waitpid on a pid that may be reused
   bool status_lost = false;   // reaped by someone else: the status is unknown
   int child_pid = -1;
-  UniqueFd pidfd;           // where the system has them: the child, whatever its pid becomes
-  int child_pgid = -1;      // the group this Popen put the child in (led or joined), or -1
-  bool registered = false;  // listed among the library's live children by pid
+  UniqueFd pidfd;       // where the system has them: the child, whatever its pid becomes
+  int child_pgid = -1;  // the group this Popen put the child in (led or joined), or -1
+  // Listed among the library's live children by pid; changed under that
+  // list's lock (also by another Popen's start), read without it to skip
+  // the lock for a child already forgotten.
+  std::atomic<bool> registered{false};
   PopenState* next_live = nullptr;  // the next of that list's chain (wait.cpp)
   // Another start of ours was given this pid: the child was reaped behind
   // the library's back, and the pid now names another Popen's child.

@@ -86,6 +86,74 @@ std::vector<int> pids_in(const std::string& out) {
   return pids;
 }
 
+// The one pid `out` holds has ended within `landing` (a SIGKILL sent as a
+// call returns lands a moment later), and the call took less than 5 s.
+void expect_ended(const std::string& out, std::chrono::steady_clock::time_point start,
+                  std::chrono::milliseconds landing = 0ms) {
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  std::vector<int> pids = pids_in(out);
+  ASSERT_EQ(pids.size(), 1u) << out;
+  for (auto waited = 0ms; waited < landing && !testing_support::has_ended(pids[0]);
+       waited += 10ms) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(testing_support::has_ended(pids[0])) << pids[0] << " survived";
+}
+
+// The ways a Command with a deadline is run to its end.
+enum class Way { run, child_set, pool, pipeline };
+
+const char* name_of(Way w) {
+  switch (w) {
+    case Way::run:
+      return "run";
+    case Way::child_set:
+      return "ChildSet";
+    case Way::pool:
+      return "Pool";
+    case Way::pipeline:
+      return "Pipeline";
+  }
+  return "?";
+}
+
+// Runs `cmd`, whose deadline passes, to its end `way`: what it wrote on its
+// piped output by then. A driver that reports the deadline must report it.
+std::string past_its_deadline(const sp::Command& cmd, Way way) {
+  if (way == Way::run) {
+    try {
+      sp::run(cmd);
+      ADD_FAILURE() << "no timeout";
+    } catch (const sp::TimeoutExpired& e) {
+      return text(e.output);
+    }
+    return "";
+  }
+  if (way == Way::pipeline) {
+    std::vector<sp::Popen> stages;
+    stages.emplace_back(cmd, sp::defer_spawn{true});
+    sp::Pipeline pipeline(std::move(stages));
+    return text(pipeline.communicate().output);
+  }
+  std::optional<sp::Finished> f;
+  if (way == Way::pool) {
+    sp::Pool pool(std::vector<sp::Command>{cmd}, 1);
+    f = pool.next();
+  } else {
+    sp::ChildSet set;
+    set.add(sp::Popen(cmd), "");
+    f = set.next();
+  }
+  if (!f) {
+    ADD_FAILURE() << "no result";
+    return "";
+  }
+  EXPECT_TRUE(f->timed_out);
+  return text(f->output);
+}
+
+constexpr Way kEveryWay[] = {Way::run, Way::child_set, Way::pool, Way::pipeline};
+
 class ContainmentTest : public LeakCheckedTest {
  protected:
   void SetUp() override {
@@ -144,41 +212,12 @@ TEST_F(ContainmentTest, NothingOutlivesADeadline) {
 TEST_F(ContainmentTest, EveryDriverEndsTheWholeTree) {
   const std::vector<std::string> cmd = {"sh", "-c",
                                         "setsid sh -c 'echo $$; exec sleep 30' & sleep 30"};
-  auto check = [](const std::string& out, std::chrono::steady_clock::time_point start) {
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    std::vector<int> pids = pids_in(out);
-    ASSERT_EQ(pids.size(), 1u) << out;
-    EXPECT_TRUE(testing_support::has_ended(pids[0])) << pids[0] << " survived";
-  };
   const sp::Command contained =
       sp::Command(cmd).with(sp::output{sp::PIPE}, sp::contain{}, sp::timeout{300ms});
-  {
-    SCOPED_TRACE("run");
+  for (Way way : {Way::run, Way::pool, Way::pipeline}) {
+    SCOPED_TRACE(name_of(way));
     auto start = std::chrono::steady_clock::now();
-    try {
-      sp::run(contained);
-      ADD_FAILURE() << "no timeout";
-    } catch (const sp::TimeoutExpired& e) {
-      check(text(e.output), start);
-    }
-  }
-  {
-    SCOPED_TRACE("Pool");
-    auto start = std::chrono::steady_clock::now();
-    sp::Pool pool(std::vector<sp::Command>{contained}, 1);
-    auto f = pool.next();
-    ASSERT_TRUE(f.has_value());
-    EXPECT_TRUE(f->timed_out);
-    check(text(f->output), start);
-  }
-  {
-    SCOPED_TRACE("Pipeline");
-    auto start = std::chrono::steady_clock::now();
-    std::vector<sp::Popen> stages;
-    stages.emplace_back(contained, sp::defer_spawn{true});
-    sp::Pipeline pipeline(std::move(stages));
-    sp::PipelineResult r = pipeline.communicate();
-    check(text(r.output), start);
+    expect_ended(past_its_deadline(contained, way), start);
   }
 }
 
@@ -259,12 +298,6 @@ TEST_F(ContainmentTest, AChildThatLeavesItsCgroupIsStillEnded) {
   const std::string leave =
       "echo $$ > '" + own_cgroup_dir() + "/cgroup.procs' && echo $$ && exec sleep 30";
   const std::vector<std::string> cmd = {"sh", "-c", leave};
-  auto ended_soon = [](const std::string& out, std::chrono::steady_clock::time_point start) {
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    std::vector<int> pids = pids_in(out);
-    ASSERT_EQ(pids.size(), 1u) << out;
-    EXPECT_TRUE(testing_support::has_ended(pids[0])) << pids[0] << " survived";
-  };
   {
     SCOPED_TRACE("check_output");
     auto start = std::chrono::steady_clock::now();
@@ -272,18 +305,16 @@ TEST_F(ContainmentTest, AChildThatLeavesItsCgroupIsStillEnded) {
       sp::check_output(cmd, sp::contain{}, sp::timeout{300ms});
       ADD_FAILURE() << "no timeout";
     } catch (const sp::TimeoutExpired& e) {
-      ended_soon(text(e.output), start);
+      expect_ended(text(e.output), start);
     }
   }
-  {
-    SCOPED_TRACE("ChildSet");
+  for (Way way : kEveryWay) {
+    SCOPED_TRACE(name_of(way));
     auto start = std::chrono::steady_clock::now();
-    sp::ChildSet set;
-    set.add(sp::Popen(cmd, sp::output{sp::PIPE}, sp::contain{}), "", 300ms);
-    auto f = set.next();
-    ASSERT_TRUE(f.has_value());
-    EXPECT_TRUE(f->timed_out);
-    ended_soon(text(f->output), start);
+    expect_ended(
+        past_its_deadline(
+            sp::Command(cmd).with(sp::output{sp::PIPE}, sp::contain{}, sp::timeout{300ms}), way),
+        start);
   }
   for (bool by_signal : {true, false}) {
     SCOPED_TRACE(by_signal ? "send_signal_to_tree" : "~Popen");
@@ -298,7 +329,7 @@ TEST_F(ContainmentTest, AChildThatLeavesItsCgroupIsStillEnded) {
         p.wait_tree(5s);
       }
     }
-    ended_soon(out, start);
+    expect_ended(out, start);
   }
 }
 
@@ -343,30 +374,21 @@ TEST_F(ContainmentTest, NestedCgroupsAreSignalledAndRemoved) {
   }
 }
 
-// A ChildSet or a Pool gives a contained tree the same grace after a
-// deadline as check_output does: a grandchild that writes a file 100 ms
-// after SIGTERM has written it before SIGKILL.
-TEST_F(ContainmentTest, ASetsDeadlineGivesTheTreeItsGrace) {
+// Every driver gives a contained tree the same grace after a deadline: a
+// grandchild that writes a file 100 ms after SIGTERM has written it before
+// SIGKILL (a ChildSet and a Pool once let the Popen's destructor kill the
+// tree at once).
+TEST_F(ContainmentTest, EveryDriverGivesTheTreeItsGrace) {
   TempDir dir;
   const std::string script =
       "sh -c 'trap \"sleep 0.1; echo done > $0; exit 0\" TERM; echo ready; "
       "while :; do sleep 0.01; done' '" +
       dir.file("grace") + "' & exec sleep 30";
-  for (bool pool : {false, true}) {
-    SCOPED_TRACE(pool ? "Pool" : "ChildSet");
+  const sp::Command cmd = sp::Command({"sh", "-c", script}).with(sp::contain{}, sp::timeout{500ms});
+  for (Way way : kEveryWay) {
+    SCOPED_TRACE(name_of(way));
     std::remove(dir.file("grace").c_str());
-    std::optional<sp::Finished> f;
-    sp::Command cmd = sp::Command({"sh", "-c", script}).with(sp::contain{}, sp::timeout{500ms});
-    if (pool) {
-      sp::Pool p(std::vector<sp::Command>{cmd}, 1);
-      f = p.next();
-    } else {
-      sp::ChildSet set;
-      set.add(sp::Popen(cmd), "");
-      f = set.next();
-    }
-    ASSERT_TRUE(f.has_value());
-    EXPECT_TRUE(f->timed_out);
+    past_its_deadline(cmd, way);
     EXPECT_EQ(testing_support::read_file(dir.file("grace")), "done\n");
   }
 }
@@ -480,40 +502,15 @@ TEST_F(UncontainedTest, TheStartSaysWhyOrFallsBack) {
 // A command in a group of its own leaves nothing of the group running
 // after a deadline: a member that ignores SIGTERM and holds the pipe gets
 // SIGKILL at the end of the grace although its leader ended at SIGTERM,
-// under every driver.
+// under every driver (run stands for check_output: the same exchange).
 TEST_F(UncontainedTest, ADeadlineEndsTheGroupAfterItsLeader) {
   const sp::Command cmd =
       sp::Command({"sh", "-c", "(trap '' TERM; exec sleep 30) & echo $!; exec sleep 30"})
           .with(sp::output{sp::PIPE}, sp::process_group{0}, sp::timeout{300ms});
-  auto member_ended = [](const std::string& out, std::chrono::steady_clock::time_point start) {
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    std::vector<int> pids = pids_in(out);
-    ASSERT_EQ(pids.size(), 1u) << out;
-    // SIGKILL has been sent when the call returns; it lands a moment later.
-    for (int i = 0; i < 200 && !testing_support::has_ended(pids[0]); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(testing_support::has_ended(pids[0])) << pids[0] << " survived";
-  };
-  {
-    SCOPED_TRACE("run");
+  for (Way way : kEveryWay) {
+    SCOPED_TRACE(name_of(way));
     auto start = std::chrono::steady_clock::now();
-    try {
-      sp::run(cmd);
-      ADD_FAILURE() << "no timeout";
-    } catch (const sp::TimeoutExpired& e) {
-      member_ended(text(e.output), start);
-    }
-  }
-  {
-    SCOPED_TRACE("ChildSet");
-    auto start = std::chrono::steady_clock::now();
-    sp::ChildSet set;
-    set.add(sp::Popen(cmd), "");
-    auto f = set.next();
-    ASSERT_TRUE(f.has_value());
-    EXPECT_TRUE(f->timed_out);
-    member_ended(text(f->output), start);
+    expect_ended(past_its_deadline(cmd, way), start, 2000ms);
   }
 }
 

@@ -272,6 +272,32 @@ const Row kRows[] = {
          "",
          sp::ExitStatus::exited_with(0),
          {}}},
+    // A raw terminal passes control bytes as they are (no signal from ^C,
+    // no end from ^D, no CR/LF translation).
+    Row{"terminal_raw",
+        [](std::vector<std::string>&) {
+          sp::terminal raw;
+          raw.raw = true;
+          return sp::Command({"head", "-c", "8"}, raw);
+        },
+        {},
+        {},
+        std::string("\x03\x04\x1a") + "a\r\nb\n",
+        {std::string("\x03\x04\x1a") + "a\r\nb\n", "", sp::ExitStatus::exited_with(0), {}},
+        10s},
+    // Input a terminal child never reads ends with the child's side: no
+    // driver spins or waits on it.
+    Row{"terminal_unread_input",
+        [](std::vector<std::string>&) {
+          sp::terminal quiet;
+          quiet.echo = false;
+          return sp::Command({"true"}, quiet);
+        },
+        {},
+        {},
+        std::string(20000, 'x'),
+        {"", "", sp::ExitStatus::exited_with(0), {}},
+        10s},
 #endif
 #if !defined(_WIN32)
     // A drain limit: every byte the child wrote is kept, and the

@@ -34,6 +34,7 @@
 #if SUBPROCESS_TSAN && defined(__has_include)
 #if __has_include(<sanitizer/tsan_interface.h>)
 #include <sanitizer/tsan_interface.h>
+#define SUBPROCESS_TSAN_INTERFACE 1
 #endif
 #endif
 
@@ -102,6 +103,20 @@ void record(PopenState& s, ExitStatus status, const rusage* ru = nullptr) noexce
   s.process.return_code = status.returncode();
   s.process.pidfd.close();  // of no use once the child is gone
   forget_child(s);
+}
+
+// Sleeps for `nap`, at most until `deadline`; false once it has passed.
+bool nap_until(std::chrono::nanoseconds nap, std::optional<Clock::time_point> deadline) {
+  auto now = Clock::now();
+  if (deadline) {
+    if (now >= *deadline) return false;
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now);
+    if (left < nap) nap = left;
+  }
+  timespec ts{static_cast<time_t>(nap.count() / 1000000000),
+              static_cast<long>(nap.count() % 1000000000)};
+  nanosleep(&ts, nullptr);  // an interruption only makes the look earlier
+  return true;
 }
 
 // Whether the pid is still this Popen's child: no later start of ours was
@@ -285,13 +300,11 @@ void after_fork_in_parent() noexcept {
 // of, never destroyed.
 template <typename Lock>
 void renew(Lock& lock) noexcept {
-#if SUBPROCESS_TSAN && defined(__has_include)
-#if __has_include(<sanitizer/tsan_interface.h>)
+#if defined(SUBPROCESS_TSAN_INTERFACE)
   // The thread sanitizer keeps its own record of the lock: it is told of
   // the release, or it would take the new lock for the old, held one.
   __tsan_mutex_pre_unlock(&lock, 0);
   __tsan_mutex_post_unlock(&lock, 0);
-#endif
 #endif
   new (&lock) Lock;
 }
@@ -370,13 +383,13 @@ void register_child(PopenState& s, int given) noexcept {
       // kernel gave its pid to this one.
       other->process.pid_taken.store(true, std::memory_order_release);
       t.unlink(*other);
-      other->process.registered = false;
+      other->process.registered.store(false, std::memory_order_release);
       break;
     }
     s.process.next_live = b;
     b = &s;
     ++t.count;
-    s.process.registered = true;
+    s.process.registered.store(true, std::memory_order_release);
   }
 #if SUBPROCESS_HAVE_PIDFD
   if (given != -1) {
@@ -396,11 +409,13 @@ void register_child(PopenState& s, int given) noexcept {
 }
 
 void forget_child(PopenState& s) noexcept {
+  if (!s.process.registered.load(std::memory_order_acquire)) return;  // forgotten already
   LiveChildren& t = live();
   std::lock_guard<std::mutex> hold(t.lock);
-  if (!s.process.registered) return;  // read under the lock: a later start may unlist it
+  // Looked at again under the lock: a later start may have unlisted it.
+  if (!s.process.registered.load(std::memory_order_relaxed)) return;
   t.unlink(s);
-  s.process.registered = false;
+  s.process.registered.store(false, std::memory_order_relaxed);
 }
 
 bool reap(PopenState& s, bool block) {
@@ -457,10 +472,7 @@ bool reap_by(PopenState& s, Clock::time_point deadline) {
       }
       continue;
     }
-    auto nap = step < left ? step : left;
-    timespec ts{static_cast<time_t>(nap.count() / 1000000000),
-                static_cast<long>(nap.count() % 1000000000)};
-    nanosleep(&ts, nullptr);  // an interruption only makes the look earlier
+    nap_until(step, deadline);
     if (step < kLongestStep) step = step * 3 / 2 < kLongestStep ? step * 3 / 2 : kLongestStep;
   }
 }
@@ -539,20 +551,6 @@ bool signal_group_left(PopenState& s, int sig) {
   throw OSError("kill failed", errno);
 }
 
-// Sleeps for `nap`, at most until `deadline`; false once it has passed.
-bool nap_until(std::chrono::nanoseconds nap, std::optional<Clock::time_point> deadline) {
-  auto now = Clock::now();
-  if (deadline) {
-    if (now >= *deadline) return false;
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now);
-    if (left < nap) nap = left;
-  }
-  timespec ts{static_cast<time_t>(nap.count() / 1000000000),
-              static_cast<long>(nap.count() % 1000000000)};
-  nanosleep(&ts, nullptr);  // an interruption only makes the look earlier
-  return true;
-}
-
 }  // namespace
 
 bool signal_tree(PopenState& s, int sig) {
@@ -616,12 +614,8 @@ bool wait_tree(PopenState& s, std::optional<Clock::time_point> deadline) {
 }
 
 bool settle_tree(PopenState& s, std::optional<Clock::time_point> deadline) {
-  if (s.process.cgroup || !s.process.child_started) return wait_tree(s, deadline);
-  if (deadline) {
-    if (!reap_by(s, *deadline)) return false;
-  } else {
-    reap(s, true);
-  }
+  if (!wait_tree(s, deadline)) return false;
+  if (s.process.cgroup || !s.process.child_started) return true;
   // A group left behind by its leader has no descriptor to sleep on: it is
   // looked at between naps that grow to 10 ms.
   std::chrono::nanoseconds nap = std::chrono::microseconds(100);
