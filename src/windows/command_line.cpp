@@ -1,6 +1,7 @@
 #include "command_line.hpp"
 
 #include <stdexcept>
+#include <string>
 
 #include "unicode.hpp"
 
@@ -61,13 +62,13 @@ bool is_batch_file(std::wstring_view program) {
 
 std::wstring batch_command_line(std::wstring_view cmd_exe, std::wstring_view script,
                                 const std::vector<std::wstring>& args) {
-  auto refuse = [](const std::wstring& arg, const char* why) {
+  auto refuse = [](std::wstring_view arg, const char* why) {
     throw std::invalid_argument(std::string("an argument for a batch file cannot be passed "
                                             "safely through cmd.exe (") +
                                 why + "): " + narrow(arg));
   };
   if (script.find_first_of(L"\"%\r\n") != std::wstring_view::npos) {
-    refuse(std::wstring(script), "the script's name holds a quote, a percent sign or a line break");
+    refuse(script, "the script's name holds a quote, a percent sign or a line break");
   }
   // /d: no AutoRun commands; /v:off: no !delayed! expansion; /s /c "...":
   // cmd drops the first and the last quote and runs what is between.
@@ -80,14 +81,33 @@ std::wstring batch_command_line(std::wstring_view cmd_exe, std::wstring_view scr
     if (arg.find_first_of(std::wstring_view(L"\r\n\0", 3)) != std::wstring::npos) {
       refuse(arg, "a line break or a null ends cmd's command");
     }
+    // Every argument in quotes, so that cmd takes its metacharacters as
+    // text. A quote inside is doubled, which keeps cmd's count of quotes in
+    // step and which the C runtime of the program the script runs (through
+    // %* or %1) reads as one quote; the backslashes before a quote, the
+    // doubled one or the closing one, are doubled so that the runtime does
+    // not take them for an escape.
     line += L" \"";
+    std::size_t backslashes = 0;
     for (wchar_t c : arg) {
+      if (c == L'\\') {
+        ++backslashes;
+        continue;
+      }
+      line.append(c == L'"' ? 2 * backslashes : backslashes, L'\\');
       if (c == L'"') line += L'"';
       line += c;
+      backslashes = 0;
     }
+    line.append(2 * backslashes, L'\\');
     line += L'"';
   }
   line += L'"';
+  if (line.size() > kMaxBatchCommandLine) {
+    throw std::invalid_argument("the command line for a batch file is longer than cmd.exe's " +
+                                std::to_string(kMaxBatchCommandLine) + " characters (" +
+                                std::to_string(line.size()) + ")");
+  }
   return line;
 }
 

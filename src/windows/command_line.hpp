@@ -15,6 +15,9 @@ namespace subprocess::detail::win {
 // the final null.
 constexpr std::size_t kMaxCommandLine = 32766;
 
+// The longest command cmd.exe runs: a longer one is not run at all.
+constexpr std::size_t kMaxBatchCommandLine = 8191;
+
 // Appends `arg`, with a space before it unless `line` is empty, so that the
 // Microsoft C runtime's parser (and CommandLineToArgvW) gives it back
 // unchanged: quoted where it is empty or holds a blank or a quote,
@@ -35,9 +38,11 @@ bool is_batch_file(std::wstring_view program);
 // own name and is not repeated): AutoRun and delayed expansion off, every
 // argument quoted so that cmd's metacharacters (& | < > ^ ( ) and the
 // rest) stay text, quotes doubled so cmd's idea of what is quoted never
-// drifts from the argument's. An argument that cmd would still act on (a
-// percent sign, which cmd expands even inside quotes, or a line break,
-// which ends the command) raises std::invalid_argument.
+// drifts from the argument's, and backslashes before a quote doubled, so
+// that a program the script hands its arguments to (%* or %1) splits them
+// back unchanged. An argument that cmd would still act on (a percent sign,
+// which cmd expands even inside quotes, or a line break, which ends the
+// command), or a line longer than cmd takes, raises std::invalid_argument.
 std::wstring batch_command_line(std::wstring_view cmd_exe, std::wstring_view script,
                                 const std::vector<std::wstring>& args);
 

@@ -207,6 +207,52 @@ TEST(Batch, HostileArgumentsStayText) {
   DeleteFileW(win::widen(script).c_str());
 }
 
+// A script that hands its arguments to a program (the probe, which lists
+// them as its C runtime splits them) gets them back unchanged, whatever
+// they hold and however the script's name is spelled.
+TEST(Batch, ArgumentsReachTheScriptsProgramVerbatim) {
+  const std::vector<std::string> hostile = {"x\\",       "\" --injected --output=evil.txt \"",
+                                            "C:\\dir\\", "next",
+                                            "\\",        "\\",
+                                            "\\\\\"",    "a\\\\\"b\\\\",
+                                            "\"",        "\"\"",
+                                            "",          "two words",
+                                            "^&|<>!()",  "\"&echo INJECTED&\"",
+                                            "!PATH!",    "tab\there",
+                                            "é 日本"};
+  const std::string dir = temp_dir();
+  for (const char* name : {"subprocess-args.bat", "subprocess-args.BAT", "subprocess-args.cmd"}) {
+    const std::string script = dir + name;
+    {
+      std::ofstream f(win::widen(script).c_str());
+      f << "@\"" << kProbe << "\" args %*\r\n";
+    }
+    // Windows drops trailing dots and spaces when it opens the file.
+    for (const std::string& spelled : {script, script + " ", script + "."}) {
+      SCOPED_TRACE(spelled);
+      win::StartRequest request;
+      request.args = {spelled};
+      request.args.insert(request.args.end(), hostile.begin(), hostile.end());
+      Result r = run(request);
+      EXPECT_EQ(r.code, 0u);
+      EXPECT_EQ(r.output, lines(hostile));
+    }
+    DeleteFileW(win::widen(script).c_str());
+  }
+}
+
+// A line longer than cmd.exe takes would run nothing and end with 0: it is
+// refused, and one at the limit runs.
+TEST(Batch, LongestLineCmdTakes) {
+  const std::wstring script = L"C:\\x.bat";
+  const std::size_t used = win::batch_command_line(L"C:\\cmd.exe", script, {script, L""}).size();
+  const std::wstring fill(win::kMaxBatchCommandLine - used, L'a');
+  EXPECT_EQ(win::batch_command_line(L"C:\\cmd.exe", script, {script, fill}).size(),
+            win::kMaxBatchCommandLine);
+  EXPECT_THROW(win::batch_command_line(L"C:\\cmd.exe", script, {script, fill + L"a"}),
+               std::invalid_argument);
+}
+
 TEST(Process, ExitCodesKeepAllTheirBits) {
   for (DWORD code : {0ul, 1ul, 255ul, 256ul, 300ul, 0xC0000005ul, 0xFFFFFFFFul}) {
     win::StartRequest request;
