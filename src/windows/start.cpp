@@ -2,6 +2,7 @@
 // line quoted for whoever reads it, only the listed handles inherited, the
 // child placed in a job of its own from its first instruction.
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -102,6 +103,12 @@ UniqueHandle inheritable_own(DWORD which) {
   HANDLE self = GetCurrentProcess();
   if (!DuplicateHandle(self, h, self, &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) return {};
   return UniqueHandle(copy);
+}
+
+// Held by every start that makes passed handles inheritable, while it does.
+std::mutex& inherit_flags_lock() {
+  static std::mutex* lock = new std::mutex;  // never destroyed: starts may outlive exit's order
+  return *lock;
 }
 
 class AttributeList {
@@ -210,7 +217,16 @@ Started start(const StartRequest& request) {
     if (*h) handles.push_back(h->get());
   }
   // A passed handle keeps its value in the child, so it is the caller's
-  // own, made inheritable for the start alone.
+  // own, made inheritable for the start alone. Each is flipped once, however
+  // often it is listed, and every start that flips flags holds one lock from
+  // the first flip to the last restore: two starts passing the same handle
+  // would otherwise each restore what the other had set.
+  std::vector<HANDLE> passed;
+  for (HANDLE h : request.inherit) {
+    if (std::find(passed.begin(), passed.end(), h) == passed.end()) passed.push_back(h);
+  }
+  std::unique_lock<std::mutex> flags_lock;
+  if (!passed.empty()) flags_lock = std::unique_lock<std::mutex>(inherit_flags_lock());
   struct Restore {
     std::vector<std::pair<HANDLE, DWORD>> flags;
     ~Restore() {
@@ -218,7 +234,7 @@ Started start(const StartRequest& request) {
         SetHandleInformation(h, HANDLE_FLAG_INHERIT, f & HANDLE_FLAG_INHERIT);
     }
   } restore;
-  for (HANDLE h : request.inherit) {
+  for (HANDLE h : passed) {
     DWORD before = 0;
     if (!GetHandleInformation(h, &before)) fail(GetLastError(), "GetHandleInformation failed");
     if (!SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {

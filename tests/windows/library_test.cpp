@@ -373,6 +373,48 @@ TEST(LibraryTest, APassedHandleReachesTheChildUnderItsValue) {
   EXPECT_THROW(sp::pass_handle{nullptr}, std::invalid_argument);
 }
 
+// Whether a handle is inheritable now (by a child of system() or of any
+// other code).
+bool inheritable(HANDLE h) {
+  DWORD flags = 0;
+  EXPECT_TRUE(GetHandleInformation(h, &flags));
+  return (flags & HANDLE_FLAG_INHERIT) != 0;
+}
+
+TEST(LibraryTest, APassedHandleIsInheritableOnlyDuringItsStarts) {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+  const auto value = std::to_string(reinterpret_cast<std::uintptr_t>(write_end));
+  // Listed twice in one start.
+  EXPECT_EQ(sp::run(probe({"writeto", value, "x"}), sp::pass_handle{write_end},
+                    sp::pass_handle{write_end})
+                .returncode(),
+            0);
+  EXPECT_FALSE(inheritable(write_end));
+  // Passed by several threads at once.
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 8; ++i) {
+        if (sp::run(probe({"writeto", value, "y"}), sp::pass_handle{write_end}).returncode() == 0) {
+          good.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(good.load(), 32);
+  EXPECT_FALSE(inheritable(write_end));
+  // One the caller made inheritable stays so.
+  ASSERT_TRUE(SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+  sp::run(probe({"exit", "0"}), sp::pass_handle{read_end});
+  EXPECT_TRUE(inheritable(read_end));
+  CloseHandle(write_end);
+  CloseHandle(read_end);
+}
+
 TEST(LibraryTest, ABareNameIsSearchedInTheChildsPathWhateverItsCase) {
   TempFolder dir(L"subprocess-path-");
   const std::string copy = dir.file(L"sp-path-probe.exe");
