@@ -134,6 +134,7 @@ CalledProcessError could_not_start(const std::vector<std::string>& args,
   CalledProcessError why(shown(args) + " could not start: " + e.what());
   why.failed_call = e.failed_call;
   why.error_number = e.error_number;
+  why.windows_error = e.windows_error;
   why.args = e.args.empty() ? args : e.args;
   why.cwd = e.cwd;
   return why;

@@ -1,5 +1,6 @@
 // The library's exception types.
 #include <cstring>
+#include <string>
 
 #include "subprocess/subprocess.hpp"
 
@@ -15,11 +16,22 @@ std::string system_description(int error_number) {
   return util::error_text(error_number, buf, sizeof buf);
 }
 
+// Windows' own words where its error has no errno counterpart.
+std::string system_description(int error_number, unsigned long windows_error) {
+  std::string own = util::unmapped_windows_error_text(windows_error);
+  return own.empty() ? system_description(error_number) : own;
+}
+
 }  // namespace
 
 OSError::OSError(const std::string& text, int error_number)
     : std::runtime_error(text + " : " + system_description(error_number)),
       error_number(error_number) {}
+
+OSError::OSError(const std::string& text, int error_number, unsigned long windows_error)
+    : std::runtime_error(text + " : " + system_description(error_number, windows_error)),
+      error_number(error_number),
+      windows_error(windows_error) {}
 
 CalledProcessError::CalledProcessError(const std::string& text) : std::runtime_error(text) {}
 
@@ -35,6 +47,13 @@ CalledProcessError::CalledProcessError(const std::string& call, int error_number
     : std::runtime_error(OSError(call + " failed", error_number).what()),
       failed_call(call),
       error_number(error_number) {}
+
+CalledProcessError::CalledProcessError(const std::string& call, int error_number,
+                                       unsigned long windows_error)
+    : std::runtime_error(OSError(call + " failed", error_number, windows_error).what()),
+      failed_call(call),
+      error_number(error_number),
+      windows_error(windows_error) {}
 
 TimeoutExpired::TimeoutExpired(const std::string& text, Buffer out, Buffer err)
     : TimeoutExpired(text, std::make_shared<const detail::Captured>(

@@ -24,11 +24,19 @@ struct Captured;  // a TimeoutExpired's output and error, shared
 // A failed system call: the message is the text, " : " and the system's
 // description of the error number, which `error_number` keeps (errno), and
 // `code()` gives as a std::error_code (comparable with std::errc values).
+//
+// On Windows, `windows_error` keeps the error Windows gave (GetLastError),
+// which `error_number` maps to the nearest errno value; where there is none
+// (EINVAL stands in), the message ends in Windows' own description and the
+// number: "CreateProcessW failed : <description> (Windows error 1359)".
+// It is 0 on POSIX and where the error did not come from Windows.
 class OSError : public std::runtime_error {
  public:
   OSError(const std::string& text, int error_number);
+  OSError(const std::string& text, int error_number, unsigned long windows_error);
   std::error_code code() const noexcept { return {error_number, std::generic_category()}; }
   int error_number = 0;
+  unsigned long windows_error = 0;
 };
 
 // A child that could not be started (the message is its report) or a command
@@ -42,8 +50,10 @@ class CalledProcessError : public std::runtime_error {
   explicit CalledProcessError(const std::string& text);
   CalledProcessError(const std::string& text, int code, Buffer out, Buffer err,
                      int stage_index = -1);
-  // A failed start: the message is "<call> failed : <description>".
+  // A failed start: the message is "<call> failed : <description>", with
+  // Windows' error kept as OSError keeps it.
   CalledProcessError(const std::string& call, int error_number);
+  CalledProcessError(const std::string& call, int error_number, unsigned long windows_error);
   int returncode = -1;
   Buffer output;
   Buffer error;
@@ -53,6 +63,7 @@ class CalledProcessError : public std::runtime_error {
   // and its errno; empty and 0 otherwise.
   std::string failed_call;
   int error_number = 0;
+  unsigned long windows_error = 0;  // as OSError's
   // The command it is about (empty where the library does not know one):
   // its argument vector, the directory it was to run in (empty: the
   // caller's), and how it ended (unknown for a failed start), which

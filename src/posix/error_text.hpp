@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 namespace subprocess::util {
 
@@ -20,6 +21,9 @@ namespace text_detail {
 inline const char* error_text(int error_number, char* buf, std::size_t size) {
   return text_detail::description(strerror_r(error_number, buf, size), buf);
 }
+
+// Windows' errors do not arise here.
+inline std::string unmapped_windows_error_text(unsigned long) { return {}; }
 
 }  // namespace subprocess::util
 

@@ -80,7 +80,7 @@ struct ChildSet::Impl {
 
   Impl() {
     port.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
-    if (!port) throw OSError("CreateIoCompletionPort failed", win::errno_from(GetLastError()));
+    if (!port) throw win::os_error("CreateIoCompletionPort failed", GetLastError());
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -277,7 +277,7 @@ void ChildSet::Impl::round(bool block) {
   ULONG n = 0;
   if (!GetQueuedCompletionStatusEx(port.get(), entries, kBatch, &n, ms, FALSE)) {
     const DWORD e = GetLastError();
-    if (e != WAIT_TIMEOUT) throw OSError("GetQueuedCompletionStatusEx failed", win::errno_from(e));
+    if (e != WAIT_TIMEOUT) throw win::os_error("GetQueuedCompletionStatusEx failed", e);
     n = 0;
   }
   // Every completion taken from the port is handled, also when a callback
@@ -348,7 +348,7 @@ std::size_t ChildSet::add_until(Popen child, std::string input,
     r.io->user = &r;
     if (!RegisterWaitForSingleObject(&r.wait, s.process.handle->started.process.get(),
                                      Impl::process_ended, &r.end, INFINITE, WT_EXECUTEONLYONCE)) {
-      throw OSError("RegisterWaitForSingleObject failed", win::errno_from(GetLastError()));
+      throw win::os_error("RegisterWaitForSingleObject failed", GetLastError());
     }
   } catch (...) {
     // The set has taken the child: it is not left running for nobody.

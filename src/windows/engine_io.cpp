@@ -129,7 +129,7 @@ void allow_many_streams() noexcept {
 std::pair<int, int> pipe_for_child(bool parent_reads) {
   allow_many_streams();
   detail::win::PipeEnds ends = detail::win::make_pipe(parent_reads);
-  if (!ends.parent) throw OSError("pipe failure", errno_from(GetLastError()));
+  if (!ends.parent) throw detail::win::os_error("pipe failure", GetLastError());
   int parent = adopt(ends.parent.release(), _O_BINARY | (parent_reads ? _O_RDONLY : 0));
   int child = adopt(ends.child.release(), _O_BINARY | (parent_reads ? 0 : _O_RDONLY));
   if (parent == -1 || child == -1) {
@@ -145,7 +145,7 @@ std::pair<int, int> pipe_cloexec() {
   HANDLE write_end = nullptr;
   // Not inherited: each child's start hands it a copy of its own end.
   if (!CreatePipe(&read_end, &write_end, nullptr, 65536)) {
-    throw OSError("pipe failure", errno_from(GetLastError()));
+    throw detail::win::os_error("pipe failure", GetLastError());
   }
   int r = adopt(read_end, _O_BINARY | _O_RDONLY);
   int w = adopt(write_end, _O_BINARY);

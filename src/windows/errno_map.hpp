@@ -5,10 +5,14 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <string>
+
+#include "subprocess/errors.hpp"
 
 namespace subprocess::detail::win {
 
-inline int errno_from(DWORD error) noexcept {
+// The errno value that stands for `error`, 0 where none does.
+inline int errno_or_zero(DWORD error) noexcept {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -44,8 +48,19 @@ inline int errno_from(DWORD error) noexcept {
     case ERROR_OPERATION_ABORTED:
       return EINTR;
     default:
-      return EINVAL;
+      return 0;
   }
+}
+
+// The same, with EINVAL where none does.
+inline int errno_from(DWORD error) noexcept {
+  const int e = errno_or_zero(error);
+  return e != 0 ? e : EINVAL;
+}
+
+// A failed call of Windows' as the library raises it.
+inline OSError os_error(const std::string& text, DWORD error) {
+  return OSError(text, errno_from(error), error);
 }
 
 }  // namespace subprocess::detail::win

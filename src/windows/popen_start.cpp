@@ -39,7 +39,7 @@ bool is_directory(const std::string& path) {
 [[noreturn]] void raise_start_error(DWORD code, const detail::Settings& set) {
   const int e = detail::win::errno_from(code);
   if (code == ERROR_DIRECTORY || (!set.work_dir.empty() && !is_directory(set.work_dir))) {
-    throw CalledProcessError("chdir", code == ERROR_DIRECTORY ? ENOENT : e);
+    throw CalledProcessError("chdir", code == ERROR_DIRECTORY ? ENOENT : e, code);
   }
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
@@ -48,9 +48,29 @@ bool is_directory(const std::string& path) {
     case ERROR_EXE_MACHINE_TYPE_MISMATCH:
     case ERROR_ACCESS_DENIED:
     case ERROR_FILENAME_EXCED_RANGE:
-      throw CalledProcessError("execve", e);
+      throw CalledProcessError("execve", e, code);
     default:
-      throw OSError("CreateProcessW failed", e);
+      throw detail::win::os_error("CreateProcessW failed", code);
+  }
+}
+
+// Every text the start hands Windows, checked before anything is made.
+void refuse_text_that_is_not_utf8(const detail::Settings& set) {
+  using detail::win::is_utf8;
+  auto refuse = [](const std::string& what) {
+    throw std::invalid_argument(what + " is not UTF-8, which Windows needs");
+  };
+  for (std::size_t i = 0; i < set.arg_list.size(); ++i) {
+    if (!is_utf8(set.arg_list[i])) refuse("argument " + std::to_string(i));
+  }
+  if (!is_utf8(set.exe_path)) refuse("executable");
+  if (!is_utf8(set.work_dir)) refuse("cwd");
+  for (const auto& [name, value] : set.env_vars) {
+    if (!is_utf8(name)) refuse("an environment name");
+    if (!is_utf8(value)) refuse("the environment value of " + name);
+  }
+  for (const std::string& name : set.env_unset) {
+    if (!is_utf8(name)) refuse("an unset_environment name");
   }
 }
 
@@ -79,6 +99,7 @@ void Popen::execute_process() {
   try {
     detail::refuse_embedded_nul(s.settings.arg_list, s.settings.exe_path, s.settings.work_dir,
                                 s.settings.env_vars);
+    refuse_text_that_is_not_utf8(s.settings);
     detail::refuse_callbacks_without_pipes(s);
     if (s.settings.arg_list.empty()) throw CalledProcessError("execve", ENOENT);
     if (s.settings.containment) check_containment(*s.settings.containment);

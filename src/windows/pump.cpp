@@ -58,7 +58,7 @@ PumpEnd run(win::StreamTransfers& io, Sink* sinks, int count,
     if (many && ms > 1) ms = 1;
     const auto waited = static_cast<DWORD>(many ? MAXIMUM_WAIT_OBJECTS : events.size());
     const DWORD r = WaitForMultipleObjects(waited, events.data(), FALSE, ms);
-    if (r == WAIT_FAILED) throw OSError(io.first_failure(), errno_from(GetLastError()));
+    if (r == WAIT_FAILED) throw win::os_error(io.first_failure(), GetLastError());
     if (r != WAIT_TIMEOUT || many) {
       // Every transfer that is done is taken, not only the first.
       const std::size_t first = r < WAIT_OBJECT_0 + waited ? r - WAIT_OBJECT_0 : 0;

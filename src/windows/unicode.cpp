@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <climits>
+#include <stdexcept>
 #include <system_error>
 
 namespace subprocess::detail::win {
@@ -23,11 +24,18 @@ int length_of(std::size_t n) {
 
 }  // namespace
 
+bool is_utf8(std::string_view text) noexcept {
+  if (text.empty()) return true;
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return false;
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                             static_cast<int>(text.size()), nullptr, 0) != 0;
+}
+
 std::wstring widen(std::string_view utf8) {
   if (utf8.empty()) return {};
   const int in = length_of(utf8.size());
   int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), in, nullptr, 0);
-  if (n == 0) fail("text is not UTF-8");
+  if (n == 0) throw std::invalid_argument("text that is not UTF-8 cannot reach Windows");
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), in, out.data(), n);
   return out;

@@ -8,8 +8,11 @@
 
 namespace subprocess::detail::win {
 
-// Raises std::system_error (ERROR_NO_UNICODE_TRANSLATION) for text that is
-// not UTF-8, instead of passing replacement characters to the child.
+// Whether `text` is UTF-8 that Windows can take.
+bool is_utf8(std::string_view text) noexcept;
+
+// Raises std::invalid_argument for text that is not UTF-8, instead of
+// passing replacement characters to the child.
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -160,6 +161,65 @@ TEST(LibraryTest, StartErrorsNameTheCall) {
       EXPECT_EQ(e.error_number, c.error) << c.args[0];
     }
   }
+}
+
+TEST(LibraryTest, TextThatIsNotUtf8IsRefusedBeforeTheStart) {
+  const std::string bad = "\xff\xfe";
+  struct Case {
+    const char* what;
+    std::function<void()> start;
+  } cases[] = {
+      {"argument",
+       [&] {
+         sp::run(probe({"args", bad}));
+       }},
+      {"program", [&] { sp::run({bad}); }},
+      {"executable",
+       [&] {
+         sp::run(probe({"exit", "0"}), sp::executable{bad});
+       }},
+      {"cwd",
+       [&] {
+         sp::run(probe({"exit", "0"}), sp::cwd{bad});
+       }},
+      {"variable's name",
+       [&] {
+         sp::run(probe({"exit", "0"}), sp::environment{{bad, "v"}});
+       }},
+      {"variable's value",
+       [&] {
+         sp::run(probe({"exit", "0"}), sp::environment{{"V", bad}});
+       }},
+      {"unset name",
+       [&] {
+         sp::run(probe({"exit", "0"}), sp::unset_environment{bad});
+       }},
+      {"Popen",
+       [&] {
+         sp::Popen p(probe({"args", bad}), sp::output{sp::PIPE});
+       }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THROW(c.start(), std::invalid_argument) << c.what;
+  }
+}
+
+TEST(LibraryTest, ErrorsKeepWindowsOwnNumber) {
+  try {
+    sp::run({"no-such-program-anywhere"});
+    ADD_FAILURE() << "started";
+  } catch (const sp::CalledProcessError& e) {
+    EXPECT_EQ(e.error_number, ENOENT);
+    EXPECT_EQ(e.windows_error, static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
+  }
+  // An error with no errno counterpart is told in Windows' words.
+  const sp::OSError e("CreateProcessW failed", EINVAL, ERROR_INTERNAL_ERROR);
+  EXPECT_EQ(e.windows_error, static_cast<unsigned long>(ERROR_INTERNAL_ERROR));
+  EXPECT_NE(std::string(e.what()).find("(Windows error 1359)"), std::string::npos) << e.what();
+  EXPECT_EQ(std::string(e.what()).rfind("CreateProcessW failed : ", 0), 0u) << e.what();
+  // One that has keeps the C runtime's words.
+  EXPECT_EQ(std::string(sp::OSError("x", ENOENT, ERROR_FILE_NOT_FOUND).what()),
+            sp::OSError("x", ENOENT).what());
 }
 
 TEST(LibraryTest, EnvironmentAndFolderInUtf8) {

@@ -165,7 +165,7 @@ TEST(CommandLine, TooLongIsRefusedWithWindowsOwnError) {
 TEST(CommandLine, TextThatIsNotUtf8IsRefused) {
   win::StartRequest request;
   request.args = {kProbe, "args", "\xff\xfe"};
-  EXPECT_THROW(win::start(request), std::system_error);
+  EXPECT_THROW(win::start(request), std::invalid_argument);
 }
 
 TEST(Batch, NamesThatWindowsRunsThroughCmd) {
