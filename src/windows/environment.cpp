@@ -32,6 +32,16 @@ std::wstring checked_name(const std::string& name) {
 
 }  // namespace
 
+const std::string* set_value(const std::map<std::string, std::string>& set,
+                             std::wstring_view name) {
+  const std::string* kept = nullptr;
+  const std::wstring wanted(name);
+  for (const auto& [n, value] : set) {
+    if (is_utf8(n) && same_name(widen(n), wanted)) kept = &value;
+  }
+  return kept;
+}
+
 std::wstring environment_block(bool clear, const std::vector<std::string>& unset,
                                const std::map<std::string, std::string>& set) {
   std::vector<std::pair<std::wstring, std::wstring>> vars;

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace subprocess::detail::win {
@@ -15,6 +16,11 @@ namespace subprocess::detail::win {
 // empty or holds '=' or a null raises std::invalid_argument.
 std::wstring environment_block(bool clear, const std::vector<std::string>& unset,
                                const std::map<std::string, std::string>& set);
+
+// The entry of `set` that the block above keeps for `name` (compared
+// without case): of "PATH" and "Path", the later in the map's order.
+// nullptr where `set` has none.
+const std::string* set_value(const std::map<std::string, std::string>& set, std::wstring_view name);
 
 }  // namespace subprocess::detail::win
 

@@ -39,27 +39,50 @@ bool is_relative(const std::wstring& p) {
   return !(p.size() >= 2 && p[1] == L':');
 }
 
+// Whether a folder stays where it is whatever the current folder is: from
+// a root ("\\x", "\\\\server\\share") or a drive's root ("C:\\x"), not
+// "bin", "." or "C:bin".
+bool is_fixed(const std::wstring& p) {
+  if (!p.empty() && (p[0] == L'\\' || p[0] == L'/')) return true;
+  return p.size() >= 3 && p[1] == L':' && (p[2] == L'\\' || p[2] == L'/');
+}
+
+// The folders of a PATH value, as cmd reads it: split at ';' outside
+// double quotes, the quotes taken off.
+std::vector<std::wstring> path_entries(const std::wstring& path) {
+  std::vector<std::wstring> entries(1);
+  bool quoted = false;
+  for (wchar_t c : path) {
+    if (c == L'"') {
+      quoted = !quoted;
+    } else if (c == L';' && !quoted) {
+      entries.emplace_back();
+    } else {
+      entries.back() += c;
+    }
+  }
+  return entries;
+}
+
 // The file a name stands for: a name with a path as it is (relative to
 // the child's folder `cwd` when one is given, as after a POSIX chdir), with
 // ".exe" added where it has no extension and the bare name is no file; a
-// bare name searched in each folder of PATH. The current folder is never
-// searched for a bare name (a program planted there would run instead).
+// bare name searched in each folder of PATH. Neither the current folder
+// nor a PATH entry relative to it is ever searched for a bare name (a
+// program planted there would run instead).
 std::wstring find_program(std::wstring name, const std::wstring& path, const std::wstring& cwd) {
-  if (name.find_first_of(L"\\/:") != std::wstring::npos && is_relative(name) && !cwd.empty()) {
+  const bool has_folder = name.find_first_of(L"\\/:") != std::wstring::npos;
+  if (has_folder && is_relative(name) && !cwd.empty()) {
     const wchar_t last = cwd.back();
     name = cwd + (last == L'\\' || last == L'/' ? L"" : L"\\") + name;
   }
   const std::wstring exe = has_extension(name) ? name : name + L".exe";
-  if (name.find_first_of(L"\\/:") != std::wstring::npos) {
+  if (has_folder) {
     if (is_file(name) || !is_file(exe)) return name;
     return exe;
   }
-  for (std::size_t begin = 0; begin <= path.size();) {
-    std::size_t end = path.find(L';', begin);
-    if (end == std::wstring::npos) end = path.size();
-    std::wstring dir = path.substr(begin, end - begin);
-    begin = end + 1;
-    if (dir.empty()) continue;
+  for (std::wstring& dir : path_entries(path)) {
+    if (!is_fixed(dir)) continue;
     if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
     if (is_file(dir + exe)) return dir + exe;
   }
@@ -184,12 +207,10 @@ Started start(const StartRequest& request) {
   args.reserve(request.args.size());
   for (const std::string& a : request.args) args.push_back(widen(a));
   const std::wstring name = request.executable.empty() ? args[0] : widen(request.executable);
-  // The child's PATH when it is given one ("Path" is the same name here).
-  auto set_path = std::find_if(request.set.begin(), request.set.end(), [](const auto& v) {
-    return CompareStringOrdinal(widen(v.first).c_str(), -1, L"PATH", -1, TRUE) == CSTR_EQUAL;
-  });
-  const std::wstring path =
-      set_path != request.set.end() ? widen(set_path->second) : variable(L"PATH");
+  // The child's PATH when it is given one ("Path" is the same name here),
+  // the very entry the child's block keeps.
+  const std::string* set_path = set_value(request.set, L"PATH");
+  const std::wstring path = set_path != nullptr ? widen(*set_path) : variable(L"PATH");
   std::wstring program = find_program(name, path, widen(request.cwd));
   std::wstring line;
   if (is_batch_file(program)) {

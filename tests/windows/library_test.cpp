@@ -486,6 +486,48 @@ TEST(LibraryTest, ABareNameIsSearchedInTheChildsPathWhateverItsCase) {
   EXPECT_THROW(sp::run({"sp-path-probe", "exit", "7"}), sp::CalledProcessError);
 }
 
+// The search never runs a program planted where the caller or the child
+// happens to be: a PATH entry relative to the current folder is skipped.
+// One in quotes is found, and of "PATH" and "Path" the search uses the one
+// the child gets.
+TEST(LibraryTest, ThePathSearchRunsNoPlantedProgram) {
+  TempFolder dir(L"subprocess-planted-");
+  TempFolder sub(L"subprocess-planted-sub-");
+  TempFolder empty(L"subprocess-planted-empty-");
+  const std::wstring probe_w(kProbe.begin(), kProbe.end());
+  const std::string planted = dir.file(L"sp-planted.exe");
+  ASSERT_TRUE(
+      CopyFileW(probe_w.c_str(), std::wstring(planted.begin(), planted.end()).c_str(), FALSE));
+  wchar_t before[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, before);
+  const std::string where = dir.utf8();  // ASCII: the temporary folder's
+  ASSERT_TRUE(SetCurrentDirectoryW(std::wstring(where.begin(), where.end()).c_str()));
+  for (const char* entry : {".", ".\\", "sp-nothing;.", "C:."}) {
+    EXPECT_THROW(sp::run({"sp-planted", "exit", "7"}, sp::environment{{"PATH", entry}}),
+                 sp::CalledProcessError)
+        << entry;
+  }
+  SetCurrentDirectoryW(before);
+  // Relative to neither folder: not the child's cwd either.
+  EXPECT_THROW(
+      sp::run({"sp-planted", "exit", "7"}, sp::environment{{"PATH", "."}}, sp::cwd{dir.utf8()}),
+      sp::CalledProcessError);
+  // In quotes, beside others.
+  EXPECT_EQ(sp::run({"sp-planted", "exit", "7"},
+                    sp::environment{{"PATH", empty.utf8() + ";\"" + dir.utf8() + "\";C:\\x"}})
+                .returncode(),
+            7);
+  // PATH and Path both given: the child gets one, and the program is looked
+  // for there.
+  sp::CompletedProcess r =
+      sp::run({"sp-planted", "env", "PATH"},
+              sp::environment{{"PATH", empty.utf8()}, {"Path", dir.utf8()}}, sp::capture{});
+  EXPECT_EQ(text(r.output), dir.utf8() + "\n");
+  EXPECT_THROW(sp::run({"sp-planted", "exit", "7"},
+                       sp::environment{{"PATH", dir.utf8()}, {"Path", empty.utf8()}}),
+               sp::CalledProcessError);
+}
+
 TEST(LibraryTest, APipelineOfMoreStagesThanOneWaitTakes) {
   // 70 cats, each with its error piped: 72 streams in flight at once, past
   // the 64 handles of one wait.
