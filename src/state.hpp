@@ -27,8 +27,10 @@ struct PopenState;
 struct Settings {
   bool spawn_deferred = false;
   bool close_other_fds = false;
-  std::map<int, int> passed_fds;      // the child's number -> the caller's descriptor
-  std::vector<void*> passed_handles;  // Windows: the caller's handles the child inherits
+  std::map<int, int> passed_fds;        // the child's number -> the caller's descriptor
+  std::vector<void*> passed_handles;    // Windows: the caller's handles the child inherits
+  std::optional<std::string> raw_line;  // Windows: the command line as the caller wrote it
+  int console_mode = 0;                 // Windows: a console::mode
   bool new_session = false;
   std::optional<int> process_group;
   std::optional<std::chrono::nanoseconds> timeout;

@@ -38,7 +38,8 @@ constexpr bool is_option =
     std::is_same_v<T, niceness> || std::is_same_v<T, death_signal> || std::is_same_v<T, contain> ||
     std::is_same_v<T, terminal>
 #if defined(_WIN32)
-    || std::is_same_v<T, pass_handle>
+    || std::is_same_v<T, pass_handle> || std::is_same_v<T, raw_command_line> ||
+    std::is_same_v<T, console>
 #endif
     ;
 // An option this build can apply (see posix_only).

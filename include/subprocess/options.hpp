@@ -126,6 +126,35 @@ struct pass_handle {
   }
   void* handle;
 };
+
+// Windows only: the child's whole command line, given to CreateProcessW as
+// it is, in place of the one the library quotes from the argument vector;
+// for programs that split their command line their own way (msiexec,
+// `cmd /c` with its own quoting). The program is still the one the first
+// argument (or `executable`) names, found as ever; the line should begin
+// with the name the program expects to see as its own. Nothing in it is
+// quoted or checked but its length and its text (UTF-8 without a null):
+// whatever it holds reaches the program. A batch file, whose line cmd.exe
+// reads, is refused with std::invalid_argument: run cmd.exe itself with
+// the line instead.
+struct raw_command_line {
+  explicit raw_command_line(std::string v) : value(std::move(v)) {}
+  std::string value;
+};
+
+// Windows only: how the child meets a console. `inherit` (without the
+// option): the caller's console, if it has one; `new_console`: a console
+// of its own (CREATE_NEW_CONSOLE); `no_window`: a console without a window
+// (CREATE_NO_WINDOW), for a console program started from a program with
+// no console of its own; `detached`: no console at all (DETACHED_PROCESS).
+// The standard streams the options give the child are its own either way.
+struct console {
+  enum mode { inherit, new_console, no_window, detached };
+  explicit console(mode m) : value(m) {
+    if (m < inherit || m > detached) throw std::invalid_argument("console: no such mode");
+  }
+  mode value;
+};
 #endif
 
 // true: the child starts a new session (setsid) before the exec, so it leads
@@ -139,6 +168,12 @@ struct new_session {
 // The child joins process group `value` (setpgid) before the exec; 0 makes
 // it the leader of a new group of its own. A failure is the child's report
 // "setpgid failed : ...". Without it the child stays in the caller's group.
+//
+// On Windows only 0 has a meaning: the child leads a new process group
+// (CREATE_NEW_PROCESS_GROUP), which `send_signal_to_group` reaches with
+// CTRL_BREAK, Windows' nearest to SIGTERM, and a deadline's first step too,
+// before the grace ends in the job's end. Another value is refused with
+// std::invalid_argument when the child starts.
 struct process_group {
   explicit process_group(int v) : value(v) {}
   int value;
@@ -457,17 +492,16 @@ struct check {
 
 namespace detail {
 
-// The options that only POSIX gives a meaning (sessions and process groups,
+// The options that only POSIX gives a meaning (sessions, joined groups,
 // credentials, the file mode mask, resource limits, niceness, a death
 // signal, a pseudo-terminal, descriptors at chosen numbers): a Windows
 // build refuses them where they are written, at compile time.
 template <typename T>
 constexpr bool posix_only =
-    std::is_same_v<T, new_session> || std::is_same_v<T, process_group> || std::is_same_v<T, user> ||
-    std::is_same_v<T, group> || std::is_same_v<T, extra_groups> ||
-    std::is_same_v<T, file_mode_mask> || std::is_same_v<T, resource_limit> ||
-    std::is_same_v<T, niceness> || std::is_same_v<T, death_signal> || std::is_same_v<T, terminal> ||
-    std::is_same_v<T, pass_fd>;
+    std::is_same_v<T, new_session> || std::is_same_v<T, user> || std::is_same_v<T, group> ||
+    std::is_same_v<T, extra_groups> || std::is_same_v<T, file_mode_mask> ||
+    std::is_same_v<T, resource_limit> || std::is_same_v<T, niceness> ||
+    std::is_same_v<T, death_signal> || std::is_same_v<T, terminal> || std::is_same_v<T, pass_fd>;
 #if defined(_WIN32)
 template <typename T>
 constexpr bool refused_here = posix_only<T>;

@@ -74,6 +74,8 @@ struct ArgumentDeducer {
   void set_option(terminal&& t);
 #if defined(_WIN32)
   void set_option(pass_handle&& h);
+  void set_option(raw_command_line&& line);
+  void set_option(console&& c);
 #endif
   Popen* popen;
 };

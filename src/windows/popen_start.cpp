@@ -64,6 +64,7 @@ void refuse_text_that_is_not_utf8(const detail::Settings& set) {
     if (!is_utf8(set.arg_list[i])) refuse("argument " + std::to_string(i));
   }
   if (!is_utf8(set.exe_path)) refuse("executable");
+  if (set.raw_line && !is_utf8(*set.raw_line)) refuse("raw_command_line");
   if (!is_utf8(set.work_dir)) refuse("cwd");
   for (const auto& [name, value] : set.env_vars) {
     if (!is_utf8(name)) refuse("an environment name");
@@ -89,6 +90,14 @@ void detail::ArgumentDeducer::set_option(pass_handle&& h) {
   popen->state_->settings.passed_handles.push_back(h.handle);
 }
 
+void detail::ArgumentDeducer::set_option(raw_command_line&& line) {
+  popen->state_->settings.raw_line = std::move(line.value);
+}
+
+void detail::ArgumentDeducer::set_option(console&& c) {
+  popen->state_->settings.console_mode = c.value;
+}
+
 void Popen::execute_process() {
   if (!state_) throw std::logic_error("start_process: this Popen was moved from");
   detail::PopenState& s = *state_;
@@ -103,6 +112,13 @@ void Popen::execute_process() {
     detail::refuse_callbacks_without_pipes(s);
     if (s.settings.arg_list.empty()) throw CalledProcessError("execve", ENOENT);
     if (s.settings.containment) check_containment(*s.settings.containment);
+    if (s.settings.process_group && *s.settings.process_group != 0) {
+      throw std::invalid_argument(
+          "process_group: on Windows a child can only lead a new group (process_group{0})");
+    }
+    if (s.settings.raw_line && s.settings.raw_line->find('\0') != std::string::npos) {
+      throw OSError("embedded null byte in raw_command_line", EINVAL);
+    }
 
     detail::win::StartRequest request;
     request.args = s.settings.arg_list;
@@ -115,6 +131,21 @@ void Popen::execute_process() {
     request.output = handle_of(s.streams.child_stdout());
     request.error = handle_of(s.streams.child_stderr());
     for (void* h : s.settings.passed_handles) request.inherit.push_back(static_cast<HANDLE>(h));
+    request.raw_line = s.settings.raw_line;
+    request.new_group = s.settings.leads_group();
+    switch (s.settings.console_mode) {
+      case console::new_console:
+        request.console_flags = CREATE_NEW_CONSOLE;
+        break;
+      case console::no_window:
+        request.console_flags = CREATE_NO_WINDOW;
+        break;
+      case console::detached:
+        request.console_flags = DETACHED_PROCESS;
+        break;
+      default:
+        break;
+    }
     if (s.settings.containment) {
       // The job ends the tree when its handle closes, and holds its limits.
       request.kill_tree_on_close = true;
@@ -136,6 +167,8 @@ void Popen::execute_process() {
       std::shared_lock<std::shared_mutex> gate(detail::start_gate());
       s.process.handle = std::move(handle);
       s.process.child_pid = static_cast<int>(s.process.handle->started.pid);
+      // A new group's id is its leader's.
+      if (s.settings.leads_group()) s.process.child_pgid = s.process.child_pid;
       s.process.child_started = true;
       if (s.settings.containment) s.process.cgroup = std::make_shared<detail::Cgroup>();
       detail::register_child(s, -1);

@@ -32,6 +32,12 @@ struct StartRequest {
   // Further handles the child inherits (pass_fd's counterpart); it learns
   // their values from its arguments or environment, as Windows programs do.
   std::vector<HANDLE> inherit;
+  // The whole command line, as it is, in place of the quoted arguments.
+  std::optional<std::string> raw_line;
+  // Creation flags: a new process group (CREATE_NEW_PROCESS_GROUP) and the
+  // console's (CREATE_NEW_CONSOLE, CREATE_NO_WINDOW, DETACHED_PROCESS).
+  bool new_group = false;
+  DWORD console_flags = 0;
   // Ending the job ends the tree when this handle closes (contain{}).
   bool kill_tree_on_close = false;
   // Limits for the whole tree, as the job enforces them: the memory its

@@ -10,6 +10,7 @@
 #include "../state.hpp"
 #include "../wait.hpp"
 #include "child_handle.hpp"
+#include "errno_map.hpp"
 #include "transfer.hpp"
 
 namespace subprocess::detail {
@@ -57,6 +58,22 @@ bool ends_child(int sig) noexcept { return sig == SIGTERM || sig == SIGKILL; }
 void refuse_signal(int sig) {
   // Only the two that end a child have a meaning here.
   if (sig != 0 && !ends_child(sig)) throw OSError("kill failed", EINVAL);
+}
+
+// The signals a group hears as CTRL_BREAK: Windows' polite stop.
+bool asks_to_stop(int sig) noexcept {
+#if defined(SIGBREAK)
+  if (sig == SIGBREAK) return true;
+#endif
+  return sig == SIGTERM || sig == SIGINT;
+}
+
+// CTRL_BREAK to the group the child leads. Only a group on the caller's
+// own console hears it: false where the caller has none, or the child was
+// given a console of its own or none.
+bool break_group(const PopenState& s) noexcept {
+  if (s.process.child_pgid <= 0 || s.settings.console_mode != 0) return false;
+  return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(s.process.child_pgid)) != 0;
 }
 
 }  // namespace
@@ -109,15 +126,28 @@ bool signal_child(PopenState& s, int sig) {
   return true;
 }
 
-bool signal_group(PopenState&, int sig) {
-  refuse_signal(sig);
-  return false;  // no process groups here
+bool signal_group(PopenState& s, int sig) {
+  if (!asks_to_stop(sig)) refuse_signal(sig);
+  // Only a group the child leads (process_group{0}) is known here.
+  if (s.process.child_pgid <= 0 || !s.process.handle) return false;
+  if (sig == 0) return tree_running(s);
+  if (asks_to_stop(sig)) {
+    if (!tree_running(s)) return false;
+    if (!break_group(s)) throw win::os_error("kill failed", GetLastError());
+    return true;
+  }
+  // SIGKILL: the group's processes are the child's and its descendants',
+  // whom its job holds.
+  return win::terminate_tree(s.process.handle->started, kEndedCode);
 }
 
 bool signal_tree(PopenState& s, int sig) {
   refuse_signal(sig);
   if (!s.process.handle || (!s.process.cgroup && s.process.child_reaped)) return false;
   if (sig == 0) return tree_running(s);
+  // A child that leads a group hears CTRL_BREAK first; its job ends with the
+  // SIGKILL after the grace.
+  if (sig == SIGTERM && break_group(s)) return true;
   // The whole job: the child and everything it started.
   if (!win::terminate_tree(s.process.handle->started, kEndedCode)) {
     if (s.process.child_reaped) return false;

@@ -213,7 +213,14 @@ Started start(const StartRequest& request) {
   const std::wstring path = set_path != nullptr ? widen(*set_path) : variable(L"PATH");
   std::wstring program = find_program(name, path, widen(request.cwd));
   std::wstring line;
-  if (is_batch_file(program)) {
+  if (request.raw_line) {
+    if (is_batch_file(program)) {
+      throw std::invalid_argument(
+          "raw_command_line: a batch file's line is read by cmd.exe; run cmd.exe with the line "
+          "instead");
+    }
+    line = widen(*request.raw_line);
+  } else if (is_batch_file(program)) {
     std::wstring cmd = cmd_exe();
     line = batch_command_line(cmd, program, args);
     program = std::move(cmd);
@@ -290,6 +297,8 @@ Started start(const StartRequest& request) {
   si.lpAttributeList = attributes.get();
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
   if (!job_listed) flags |= CREATE_SUSPENDED;
+  if (request.new_group) flags |= CREATE_NEW_PROCESS_GROUP;
+  flags |= request.console_flags;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, !handles.empty(), flags,
                       own_env ? env.data() : nullptr, cwd.empty() ? nullptr : cwd.c_str(),

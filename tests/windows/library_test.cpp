@@ -77,6 +77,7 @@ class TempFolder {
 
 // The options with no Windows meaning are refused where they are written.
 static_assert(std::is_constructible_v<sp::Command, std::vector<std::string>, sp::cwd>);
+static_assert(std::is_constructible_v<sp::Command, std::vector<std::string>, sp::process_group>);
 static_assert(!std::is_constructible_v<sp::Command, std::vector<std::string>, sp::user>);
 static_assert(!std::is_constructible_v<sp::Command, std::vector<std::string>, sp::new_session>);
 static_assert(!std::is_constructible_v<sp::Command, std::vector<std::string>, sp::terminal>);
@@ -565,4 +566,80 @@ TEST(LibraryTest, ThreadsStartingChildrenAtOnceKeepTheirOwnStreams) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(good.load(), kThreads * kEach);
+}
+
+// A child that leads a new group hears CTRL_BREAK, Windows' polite stop,
+// from send_signal_to_group and from a deadline's first step. Wine 8
+// delivers no console control event to another process group (the call
+// fails), so there this is skipped; the fallback is tested below.
+TEST(LibraryTest, AGroupLeaderHearsCtrlBreak) {
+  if (GetConsoleWindow() == nullptr) AllocConsole();  // the event goes through a shared console
+  sp::Popen p(probe({"onbreak", "30000"}), sp::process_group{0}, sp::output{sp::PIPE});
+  char line[16] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, p.output()), nullptr);
+  EXPECT_STREQ(line, "ready\n");
+  try {
+    EXPECT_TRUE(p.send_signal_to_group(SIGTERM));
+  } catch (const sp::OSError& e) {
+    p.kill();
+    p.wait();
+    GTEST_SKIP() << "no console control event reaches another group here: " << e.what();
+  }
+  auto [out, err] = p.communicate();
+  EXPECT_EQ(text(out), "break\n");
+  EXPECT_EQ(p.wait(), 5);
+  try {
+    sp::run(probe({"onbreak", "30000"}), sp::process_group{0}, sp::capture{}, sp::timeout{500ms});
+    ADD_FAILURE() << "no deadline";
+  } catch (const sp::TimeoutExpired& e) {
+    EXPECT_EQ(text(e.output), "ready\nbreak\n");
+  }
+}
+
+// Where the event cannot be sent the deadline ends the job at once; a
+// child that leads no group has no group to reach; a group to join is
+// refused.
+TEST(LibraryTest, AGroupLeadersDeadlineEndsItWhereNoBreakReachesIt) {
+  try {
+    sp::run(probe({"onbreak", "30000"}), sp::process_group{0}, sp::console{sp::console::detached},
+            sp::capture{}, sp::timeout{300ms});
+    ADD_FAILURE() << "no deadline";
+  } catch (const sp::TimeoutExpired& e) {
+    EXPECT_EQ(text(e.output), "ready\n");  // and run has reaped it
+  }
+  sp::Popen q(probe({"onbreak", "30000"}), sp::output{sp::PIPE});
+  EXPECT_FALSE(q.send_signal_to_group(SIGTERM));
+  q.kill();
+  q.wait();
+  EXPECT_THROW(sp::run(probe({"exit", "0"}), sp::process_group{7}), std::invalid_argument);
+}
+
+// The raw line reaches the program exactly as written, and the program is
+// still the one the first argument names.
+TEST(LibraryTest, ARawCommandLineReachesTheProgramAsWritten) {
+  const std::string line = "sp-any-name cmdline  a\\\"b  \"c d\"\\ %PATH% ^&";
+  sp::CompletedProcess r =
+      sp::run(probe({"ignored"}), sp::raw_command_line{line}, sp::capture{}, sp::check{});
+  EXPECT_EQ(text(r.output), line + "\n");
+  // A program that splits it the C runtime's way sees what the line says.
+  r = sp::run(probe({}), sp::raw_command_line{"p args \"a \"\"b\" c\\\\\\\"d"}, sp::capture{});
+  EXPECT_EQ(text(r.output), "a \"b\nc\\\"d\n");
+  EXPECT_THROW(sp::run({"C:\\x.bat"}, sp::raw_command_line{"x.bat /c"}), std::invalid_argument);
+  EXPECT_THROW(sp::run(probe({}), sp::raw_command_line{std::string("a\0b", 3)}), sp::OSError);
+}
+
+// A console without a window against none at all. Wine 8 gives a child of
+// `new_console` no console where it has no display, and the test's own
+// process none to inherit, so those two are not tested here.
+TEST(LibraryTest, ConsoleModesChooseTheChildsConsole) {
+  struct Case {
+    sp::console::mode mode;
+    const char* seen;
+  } cases[] = {{sp::console::detached, "none\n"}, {sp::console::no_window, "console\n"}};
+  for (const Case& c : cases) {
+    sp::CompletedProcess r = sp::run(probe({"console"}), sp::console{c.mode}, sp::capture{});
+    EXPECT_EQ(text(r.output), c.seen) << c.mode;
+    EXPECT_EQ(r.returncode(), 0);
+  }
+  EXPECT_THROW(sp::console{static_cast<sp::console::mode>(9)}, std::invalid_argument);
 }

@@ -12,6 +12,10 @@
 //   noread MS         closes standard input unread, then sleeps
 //   sleep MS          sleeps
 //   writeto H TEXT    writes TEXT to the inherited handle H (a number)
+//   onbreak MS        prints "ready", then sleeps; CTRL_BREAK or CTRL_C
+//                     prints "break" and ends it with exit code 5
+//   console           "console" if it has a console, else "none"
+//   cmdline           its command line as Windows gave it
 //   tree              starts itself with "sleep 60000", prints that child's
 //                     id, then sleeps 60 s
 #include <windows.h>
@@ -36,6 +40,12 @@ std::string utf8(const wchar_t* w) {
   std::string s(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
   if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
   return s;
+}
+
+BOOL WINAPI on_break(DWORD event) {
+  if (event != CTRL_BREAK_EVENT && event != CTRL_C_EVENT) return FALSE;
+  put("break\n");
+  ExitProcess(5);
 }
 
 }  // namespace
@@ -89,6 +99,14 @@ int wmain(int argc, wchar_t** argv) {
     std::string text = utf8(argv[3]);
     DWORD done = 0;
     if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr)) return 4;
+  } else if (cmd == L"onbreak" && argc > 2) {
+    SetConsoleCtrlHandler(on_break, TRUE);
+    put("ready\n");
+    Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+  } else if (cmd == L"console") {
+    put(GetConsoleWindow() != nullptr || GetConsoleCP() != 0 ? "console\n" : "none\n");
+  } else if (cmd == L"cmdline") {
+    put(utf8(GetCommandLineW()) + "\n");
   } else if (cmd == L"sleep" && argc > 2) {
     Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
   } else if (cmd == L"tree") {
