@@ -8,6 +8,10 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <gtest/gtest.h>
 #include <subprocess/subprocess.hpp>
@@ -36,14 +40,15 @@ std::string identity(int fd) {
 }
 #endif
 
-#if !defined(_WIN32)  // POSIX-only
 // The same command through run, Popen + communicate and check_output gives
 // the same bytes and the same status.
 TEST_F(RunTest, SameBytesAndStatusAsTheOtherEntryPoints) {
   const std::vector<std::vector<std::string>> commands = {
-      {kProbe, "write", "300000", "1000"},
-      {"sh", "-c", "printf out; printf err >&2; exit 3"},
-      {kProbe, "kill", "15"},
+    {kProbe, "write", "300000", "1000"},
+    {kProbe, "print", "out", "err", "3"},
+#if !defined(_WIN32)  // a signal's end
+    {kProbe, "kill", "15"},
+#endif
   };
   for (const auto& cmd : commands) {
     SCOPED_TRACE(cmd[1]);
@@ -62,12 +67,10 @@ TEST_F(RunTest, SameBytesAndStatusAsTheOtherEntryPoints) {
     }
   }
 }
-#endif
 
-#if !defined(_WIN32)  // POSIX-only
 // Nothing is captured unless asked, each stream on its own.
 TEST_F(RunTest, CapturesOnlyWhatIsAskedFor) {
-  const std::vector<std::string> cmd = {"sh", "-c", "printf o; printf e >&2"};
+  const std::vector<std::string> cmd = {kProbe, "print", "o", "e", "0"};
   sp::CompletedProcess none = sp::run(cmd, sp::output{sp::DEVNULL}, sp::error{sp::DEVNULL});
   EXPECT_EQ(none.output.length + none.error.length, 0u);
   sp::CompletedProcess out = sp::run(cmd, sp::output{sp::PIPE}, sp::error{sp::DEVNULL});
@@ -79,11 +82,12 @@ TEST_F(RunTest, CapturesOnlyWhatIsAskedFor) {
   sp::CompletedProcess both = sp::run(cmd, sp::capture{});
   EXPECT_EQ(both.output.view(), "o");
   EXPECT_EQ(both.error.view(), "e");
+#if !defined(_WIN32)  // what a descriptor is
   // Without input_data the child's input is the caller's own.
   sp::CompletedProcess inherited = sp::run({kProbe, "identity"}, sp::error{sp::PIPE});
   EXPECT_TRUE(inherited.status.success());
-}
 #endif
+}
 
 // Input data from each byte type; check_output takes it too.
 TEST_F(RunTest, InputDataFromEveryByteType) {
@@ -126,7 +130,6 @@ TEST_F(RunTest, DeadlineKeepsThePartialOutput) {
   }
 }
 
-#if !defined(_WIN32)  // POSIX-only
 // check{} raises for every way a command can fail, with every member set;
 // a result can be asked to raise later.
 TEST_F(RunTest, FailuresCarryEverything) {
@@ -134,19 +137,20 @@ TEST_F(RunTest, FailuresCarryEverything) {
   try {
     sp::run({kProbe, "write", "10", "5"}, sp::capture{}, sp::check{}, sp::cwd{dir.path()});
     // write exits 0: reaching here is right; now a real failure.
-    sp::run({"sh", "-c", "printf out; printf err >&2; exit 128"}, sp::capture{}, sp::check{},
+    sp::run({kProbe, "print", "out", "err 2", "128"}, sp::capture{}, sp::check{},
             sp::cwd{dir.path()});
     FAIL() << "run returned";
   } catch (const sp::CalledProcessError& e) {
-    EXPECT_STREQ(e.what(),
-                 "command \"sh -c 'printf out; printf err >&2; exit 128'\" exited with code 128");
+    EXPECT_EQ(std::string(e.what()),
+              "command \"" + std::string(kProbe) + " print out 'err 2' 128\" exited with code 128");
     EXPECT_EQ(e.returncode, 128);
     EXPECT_EQ(e.status, sp::ExitStatus::exited_with(128));
     EXPECT_EQ(text(e.output), "out");
-    EXPECT_EQ(text(e.error), "err");
-    EXPECT_EQ(e.args.size(), 3u);
+    EXPECT_EQ(text(e.error), "err 2");
+    EXPECT_EQ(e.args.size(), 5u);
     EXPECT_EQ(e.cwd, dir.path());
   }
+#if !defined(_WIN32)  // a signal's end
   sp::CompletedProcess killed = sp::run({kProbe, "kill", "9"});
   try {
     killed.check();
@@ -156,6 +160,7 @@ TEST_F(RunTest, FailuresCarryEverything) {
     EXPECT_EQ(e.status, sp::ExitStatus::killed_by(SIGKILL));
     EXPECT_EQ(e.returncode, SIGKILL);
   }
+#endif
   sp::run({kProbe, "exit", "0"}, sp::check{}).check();  // success raises nothing
   try {
     sp::run({"/nonexistent/program", "x"}, sp::cwd{dir.path()});
@@ -171,7 +176,6 @@ TEST_F(RunTest, FailuresCarryEverything) {
     EXPECT_FALSE(e.status.known());
   }
 }
-#endif
 
 // The Parts' errors keep their texts and gain the command's context.
 TEST_F(RunTest, PopenErrorsKeepTheirTextsAndGainContext) {
@@ -206,7 +210,6 @@ TEST_F(RunTest, PopenErrorsKeepTheirTextsAndGainContext) {
   p.wait();
 }
 
-#if !defined(_WIN32)  // POSIX-only
 // A Command is a value: started twice it gives two independent children,
 // each with pipes of its own; a copy changed apart leaves the first alone.
 TEST_F(RunTest, CommandStartedTwiceGivesTwoChildren) {
@@ -220,27 +223,24 @@ TEST_F(RunTest, CommandStartedTwiceGivesTwoChildren) {
   sp::Command upper = c;
   upper.with(sp::executable{"tr"});
   EXPECT_EQ(c.args(), upper.args());
-  EXPECT_EQ(sp::run(sp::Command({"sh", "-c", "echo $0"}), sp::output{sp::PIPE}).output.view(),
-            "sh\n");
-  EXPECT_EQ(sp::run(sp::Command("echo split words"), sp::output{sp::PIPE}).output.view(),
-            "split words\n");
+  EXPECT_EQ(sp::run(sp::Command({kProbe, "argv0"}), sp::output{sp::PIPE}).output.view(),
+            std::string(kProbe) + "\n");
+  EXPECT_EQ(sp::run(sp::Command(std::string(kProbe) + " args split\twords"), sp::output{sp::PIPE})
+                .output.view(),
+            "split\nwords\n");
 }
-#endif
 
-#if !defined(_WIN32)  // POSIX-only
 // A Command's file option makes its file again at every start: two runs of
 // one Command append twice.
 TEST_F(RunTest, FileOptionOfACommandOpensAtEveryStart) {
   TempDir dir;
   const std::string log = dir.file("log");
-  sp::Command c({"sh", "-c", "echo line"}, sp::output{log});
+  sp::Command c({kProbe, "args", "line"}, sp::output{log});
   sp::run(c);
   sp::run(c);
-  EXPECT_EQ(text(sp::check_output({"cat", log.c_str()})), "line\nline\n");
+  EXPECT_EQ(testing_support::read_file(log), "line\nline\n");
 }
-#endif
 
-#if !defined(_WIN32)  // POSIX-only
 // A Command refuses error{true} before its output as a standard exception.
 TEST_F(RunTest, ErrorBeforeOutputIsAStandardException) {
   EXPECT_THROW(sp::Command({kProbe}, sp::error{true}), std::invalid_argument);
@@ -250,10 +250,9 @@ TEST_F(RunTest, ErrorBeforeOutputIsAStandardException) {
   EXPECT_TRUE(own.sets_input() && own.sets_output() && own.sets_error());
   EXPECT_TRUE(sp::run(own).status.success());
   sp::CompletedProcess r =
-      sp::run({"sh", "-c", "printf o; printf e >&2"}, sp::output{sp::PIPE}, sp::error{true});
+      sp::run({kProbe, "print", "o", "e", "0"}, sp::output{sp::PIPE}, sp::error{true});
   EXPECT_EQ(r.output.view(), "oe");
 }
-#endif
 
 // A Pool of Commands: each job has its own directory and environment.
 TEST_F(RunTest, PoolOfCommandsWithTheirOwnSettings) {
@@ -283,29 +282,26 @@ TEST_F(RunTest, PoolOfCommandsWithTheirOwnSettings) {
   EXPECT_EQ(text(set.next()->output), "5\n");
 }
 
-#if !defined(_WIN32)  // POSIX-only
 // A Pipeline of Commands builds every stage before any starts: a refused
 // stage leaves nothing run.
 TEST_F(RunTest, PipelineOfCommandsRunsNothingBeforeARefusedStage) {
   TempDir dir;
   const std::string marker = dir.file("ran");
   std::vector<sp::Command> stages = {
-      sp::Command(std::vector<std::string>{"sh", "-c", "touch " + marker}),
+      sp::Command(std::vector<std::string>{kProbe, "touch", marker}),
       sp::Command({kProbe, "cat"}, sp::input{sp::PIPE}),  // takes no input option
   };
   EXPECT_THROW(sp::Pipeline{stages}, std::invalid_argument);
-  EXPECT_NE(access(marker.c_str(), F_OK), 0);
-  std::vector<sp::Command> good = {sp::Command({"echo", "a b"}),
+  EXPECT_EQ(std::fopen(marker.c_str(), "r"), nullptr);
+  std::vector<sp::Command> good = {sp::Command({kProbe, "args", "a b"}),
                                    sp::Command({kProbe, "cat"}, sp::output{sp::PIPE})};
   sp::Pipeline p(good);
   EXPECT_EQ(text(p.communicate().output), "a b\n");
 }
-#endif
 
-#if !defined(_WIN32)  // POSIX-only
 // run() starts a deferred command, as check_output starts a deferred Popen.
 TEST_F(RunTest, ADeferredCommandIsStarted) {
-  sp::CompletedProcess r = sp::run({"echo", "late"}, sp::defer_spawn{true}, sp::capture{});
+  sp::CompletedProcess r = sp::run({kProbe, "args", "late"}, sp::defer_spawn{true}, sp::capture{});
   EXPECT_EQ(r.status, sp::ExitStatus::exited_with(0));
   EXPECT_EQ(text(r.output), "late\n");
 }
@@ -317,10 +313,14 @@ TEST_F(RunTest, ADeferredCommandIsStarted) {
 TEST_F(RunTest, ACommandKeepsTheCallersDescriptorsAndPaths) {
   TempDir dir;
   int fds[2];
+#if defined(_WIN32)
+  ASSERT_EQ(_pipe(fds, 4096, _O_BINARY), 0);
+#else
   ASSERT_EQ(pipe(fds), 0);
+#endif
   sp::output o;
   o.write_fd = fds[1];  // the Command takes it
-  sp::Command cmd({"echo", "to the pipe"}, std::move(o));
+  sp::Command cmd({kProbe, "args", "to the pipe"}, std::move(o));
   EXPECT_TRUE(cmd.sets_output());
   EXPECT_EQ(sp::run(cmd).status, sp::ExitStatus::exited_with(0));
   EXPECT_EQ(sp::run(cmd).status, sp::ExitStatus::exited_with(0));
@@ -329,14 +329,16 @@ TEST_F(RunTest, ACommandKeepsTheCallersDescriptorsAndPaths) {
   }
   std::string got;
   char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  for (int n; (n = static_cast<int>(read(fds[0], buf, sizeof buf))) > 0;) {
+    got.append(buf, static_cast<std::size_t>(n));
+  }
   close(fds[0]);
   EXPECT_EQ(got, "to the pipe\nto the pipe\n");
 
   char here[4096];
   ASSERT_NE(getcwd(here, sizeof here), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  sp::Command relative({"echo", "rel"}, sp::output("rel.txt"));
+  sp::Command relative({kProbe, "args", "rel"}, sp::output("rel.txt"));
   TempDir elsewhere;
   ASSERT_EQ(chdir(elsewhere.path().c_str()), 0);
   sp::run(relative);
@@ -349,7 +351,7 @@ TEST_F(RunTest, ACommandKeepsTheCallersDescriptorsAndPaths) {
 // included; error texts quote every word a shell would not take literally.
 TEST_F(RunTest, ChecksAndTextsNameTheCommandExactly) {
   TempDir dir;
-  sp::CompletedProcess r = sp::run({"sh", "-c", "exit 3"}, sp::cwd{dir.path()});
+  sp::CompletedProcess r = sp::run({kProbe, "exit", "3"}, sp::cwd{dir.path()});
   EXPECT_EQ(r.cwd, dir.path());
   try {
     r.check();
@@ -381,11 +383,11 @@ TEST_F(RunTest, ChecksAndTextsNameTheCommandExactly) {
   for (const auto& [word, quoted] : words) {
     SCOPED_TRACE(word);
     try {
-      sp::run({"sh", "-c", "exit 1", word}, sp::check{});
+      sp::run({kProbe, "exit", "1", word}, sp::check{});
       ADD_FAILURE() << "run returned";
     } catch (const sp::CalledProcessError& e) {
       EXPECT_EQ(std::string(e.what()),
-                "command \"sh -c 'exit 1' " + quoted + "\" exited with code 1");
+                "command \"" + std::string(kProbe) + " exit 1 " + quoted + "\" exited with code 1");
     }
   }
   try {
@@ -402,25 +404,24 @@ TEST_F(RunTest, ChecksAndTextsNameTheCommandExactly) {
 TEST_F(RunTest, ConflictingOptionsAreRefused) {
   TempDir dir;
   const std::string file = dir.file("out.txt");
-  EXPECT_THROW(sp::run({"echo", "x"}, sp::capture{}, sp::output{file}), std::invalid_argument);
-  EXPECT_THROW(sp::run({"echo", "x"}, sp::output{file}, sp::capture{}), std::invalid_argument);
-  EXPECT_THROW(sp::run({"echo", "x"}, sp::capture{}, sp::error{sp::DEVNULL}),
-               std::invalid_argument);
-  EXPECT_THROW(sp::Popen({"echo", "x"}, sp::capture{}, sp::error{true}), std::invalid_argument);
+  const std::vector<std::string> echo = {kProbe, "args", "x"};
+  EXPECT_THROW(sp::run(echo, sp::capture{}, sp::output{file}), std::invalid_argument);
+  EXPECT_THROW(sp::run(echo, sp::output{file}, sp::capture{}), std::invalid_argument);
+  EXPECT_THROW(sp::run(echo, sp::capture{}, sp::error{sp::DEVNULL}), std::invalid_argument);
+  EXPECT_THROW(sp::Popen(echo, sp::capture{}, sp::error{true}), std::invalid_argument);
   // A pipe is what capture{} makes anyway: no conflict.
-  EXPECT_EQ(text(sp::run({"echo", "x"}, sp::output{sp::PIPE}, sp::capture{}).output), "x\n");
-  EXPECT_EQ(text(sp::check_output({"echo", "y"}, sp::capture{})), "y\n");
+  EXPECT_EQ(text(sp::run(echo, sp::output{sp::PIPE}, sp::capture{}).output), "x\n");
+  EXPECT_EQ(text(sp::check_output({kProbe, "args", "y"}, sp::capture{})), "y\n");
 
-  sp::Pool pool(std::vector<sp::Command>{sp::Command({"sh", "-c", "exit 4"}, sp::check{}),
-                                         sp::Command({"sh", "-c", "exit 0"}, sp::check{}),
-                                         sp::Command({"sh", "-c", "exit 5"})},
+  sp::Pool pool(std::vector<sp::Command>{sp::Command({kProbe, "exit", "4"}, sp::check{}),
+                                         sp::Command({kProbe, "exit", "0"}, sp::check{}),
+                                         sp::Command({kProbe, "exit", "5"})},
                 1);
   std::vector<std::string> errors(3);
   while (auto f = pool.next()) errors[f->index] = f->check_error;
-  EXPECT_EQ(errors[0], "command \"sh -c 'exit 4'\" exited with code 4");
+  EXPECT_EQ(errors[0], "command \"" + std::string(kProbe) + " exit 4\" exited with code 4");
   EXPECT_EQ(errors[1], "");
   EXPECT_EQ(errors[2], "");  // no check{}: the status tells
 }
-#endif
 
 }  // namespace

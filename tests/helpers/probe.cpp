@@ -262,6 +262,15 @@ int main(int argc, char** argv) {
       if (ms >= static_cast<long long>(num(2))) break;
     }
 #endif
+  } else if (what == "print") {  // OUT on stdout, then ERR on stderr, then exits with CODE
+    const std::string out = arg(2), err = arg(3);
+    write_all(1, out.data(), out.size());
+    write_all(2, err.data(), err.size());
+    return static_cast<int>(num(4));
+  } else if (what == "touch") {  // makes the file named
+    std::FILE* f = std::fopen(arg(2).c_str(), "w");
+    if (f == nullptr) return 4;
+    std::fclose(f);
   } else if (what == "stderr") {
     std::string s = arg(2) + "\n";
     write_all(2, s.data(), s.size());
