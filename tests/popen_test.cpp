@@ -409,21 +409,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "embedded null byte in the environment value of SP_NAME : Invalid argument"}),
     [](const auto& info) { return std::string(info.param.where); });
 
-#if !defined(_WIN32)  // POSIX-only
 TEST_F(PopenTest, EnvironmentWithOnePairAndManyInheritedVariables) {
   // The single-pair spelling compiles and works.
   EXPECT_EQ(output_of({kProbe, "env", "SP_ONE"}, sp::environment({{"SP_ONE", "1"}})), "1\n");
   // Thousands of inherited variables, one replaced: each entry is looked up
   // once, and the first definition of a name is the one replaced.
   constexpr int kMany = 20000;
-  for (int i = 0; i < kMany; ++i) setenv(("SP_MANY_" + std::to_string(i)).c_str(), "p", 1);
+  for (int i = 0; i < kMany; ++i) testing_support::set_env("SP_MANY_" + std::to_string(i), "p");
   EXPECT_EQ(output_of({kProbe, "env", "SP_MANY_12345"},
                       sp::environment({{"SP_MANY_12345", "c"}, {"SP_NEW", "n"}})),
             "c\n");
   EXPECT_EQ(output_of({kProbe, "env", "SP_MANY_19999"}, sp::environment({{"SP_NEW", "n"}})), "p\n");
-  for (int i = 0; i < kMany; ++i) unsetenv(("SP_MANY_" + std::to_string(i)).c_str());
+  for (int i = 0; i < kMany; ++i) testing_support::set_env("SP_MANY_" + std::to_string(i), nullptr);
 }
-#endif
 
 TEST_F(PopenTest, ErrorStdoutFollowsTheOutputLikeErrorTrue) {
   sp::Popen p({kProbe, "write", "100", "50"}, sp::output{sp::PIPE}, sp::error{sp::STDOUT});
@@ -452,31 +450,32 @@ TEST_F(PopenTest, SecondStartIsRefusedAndStartsNothing) {
   EXPECT_THROW(failed.start_process(), std::logic_error);
 }
 
-#if !defined(_WIN32)  // POSIX-only
 TEST_F(PopenTest, EnvironmentAddsAndReplacesVariables) {
-  setenv("SP_INHERITED", "parent", 1);
-  setenv("SP_REPLACED", "parent", 1);
+  testing_support::set_env("SP_INHERITED", "parent");
+  testing_support::set_env("SP_REPLACED", "parent");
   sp::environment env{{{"SP_ADDED", "added"}, {"SP_REPLACED", "child"}}};
   EXPECT_EQ(output_of({kProbe, "env", "SP_ADDED"}, env), "added\n");
   EXPECT_EQ(output_of({kProbe, "env", "SP_REPLACED"}, env), "child\n");
   EXPECT_EQ(output_of({kProbe, "env", "SP_INHERITED"}, env), "parent\n");
   EXPECT_EQ(output_of({kProbe, "env", "SP_REPLACED"}),
             "parent\n");  // the parent's own is untouched
-  unsetenv("SP_INHERITED");
-  unsetenv("SP_REPLACED");
+  testing_support::set_env("SP_INHERITED", nullptr);
+  testing_support::set_env("SP_REPLACED", nullptr);
 }
-#endif
 
-#if !defined(_WIN32)  // POSIX-only
 TEST_F(PopenTest, ProgramIsSearchedInThePathOfTheChildsEnvironment) {
   TempDir dir;
+#if defined(_WIN32)
+  ASSERT_TRUE(
+      std::filesystem::copy_file(kProbe, std::filesystem::u8path(dir.file("sp-probe.exe"))));
+#else
   ASSERT_EQ(symlink(kProbe, dir.file("sp-probe").c_str()), 0);
-  EXPECT_EQ(output_of({"sp-probe", "env", "PATH"},
-                      sp::environment{{{"PATH", "/nonexistent:" + dir.path()}}}),
-            "/nonexistent:" + dir.path() + "\n");
+#endif
+  const std::string path =
+      dir.path() + "/nonexistent" + testing_support::kPathSeparator + dir.path();
+  EXPECT_EQ(output_of({"sp-probe", "env", "PATH"}, sp::environment{{{"PATH", path}}}), path + "\n");
   EXPECT_THROW(sp::Popen({"sp-probe"}), sp::CalledProcessError);
 }
-#endif
 
 #if !defined(_WIN32)  // POSIX-only
 TEST_F(PopenTest, CloseFdsClosesInheritedDescriptors) {

@@ -56,6 +56,14 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+void set_env(const std::string& name, const char* value) {
+  if (value != nullptr) {
+    setenv(name.c_str(), value, 1);  // NOLINT(concurrency-mt-unsafe): the tests' own thread
+  } else {
+    unsetenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
+  }
+}
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string templ = std::string(base != nullptr ? base : "/tmp") + "/subprocess-test-XXXXXX";

@@ -50,6 +50,17 @@ std::string helper(const char* name);
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 
+// Sets a variable of this process's environment, which children inherit;
+// removes it for nullptr.
+void set_env(const std::string& name, const char* value);
+
+// What separates the folders of PATH.
+#if defined(_WIN32)
+constexpr char kPathSeparator = ';';
+#else
+constexpr char kPathSeparator = ':';
+#endif
+
 // A fresh directory under the temporary directory, removed with its files.
 class TempDir {
  public:

@@ -52,6 +52,10 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+void set_env(const std::string& name, const char* value) {
+  SetEnvironmentVariableA(name.c_str(), value);
+}
+
 TempDir::TempDir() {
   static unsigned counter = 0;
   const std::filesystem::path base = std::filesystem::temp_directory_path();
