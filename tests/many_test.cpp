@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <poll.h>
 #include <unistd.h>
@@ -39,15 +41,36 @@ const char* const kProbe = SUBPROCESS_PROBE;
 
 class ManyTest : public LeakCheckedTest {};
 
-#if !defined(_WIN32)
 // Ends the grandchild whose pid a "hold" probe printed (never pid 0 or -1,
-// which would signal a whole group).
+// which would signal a whole group), if it still runs.
 void end_grandchild(const std::string& printed) {
   int pid = std::atoi(printed.c_str());
   ASSERT_GT(pid, 1) << "no grandchild pid in " << printed;
+#if defined(_WIN32)
+  if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
+    TerminateProcess(h, 1);
+    WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+  }
+#else
   ::kill(pid, SIGKILL);
-}
 #endif
+}
+
+// The processor time this process has used (std::clock() is the wall
+// clock's on Windows).
+std::chrono::milliseconds cpu_time() {
+#if defined(_WIN32)
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  auto ms = [](const FILETIME& t) {
+    return (static_cast<long long>(t.dwHighDateTime) << 32 | t.dwLowDateTime) / 10000;
+  };
+  return std::chrono::milliseconds(ms(kernel) + ms(user));
+#else
+  return std::chrono::milliseconds(std::clock() * 1000 / CLOCKS_PER_SEC);
+#endif
+}
 
 sp::Popen writer(std::size_t out, std::size_t err) {
   return sp::Popen({kProbe, "write", std::to_string(out).c_str(), std::to_string(err).c_str()},
@@ -148,13 +171,11 @@ TEST_F(ManyTest, LargeCapturesOnOneThreadOrSpreadOverSeveral) {
   EXPECT_EQ(settled_thread_count(before), before);
 }
 
-#if !defined(_WIN32)  // POSIX-only
 // A capture lent to a helper thread when its child ends while a grandchild
 // holds the pipe: the drain limit takes it back, with what had arrived.
 TEST_F(ManyTest, DrainLimitTakesBackALentCapture) {
   sp::ChildSet set(sp::threads{2});
-  const std::string script = "\"$0\" write 300000 0 && exec \"$0\" hold 20000 0";
-  set.add(sp::Popen({"/bin/sh", "-c", script.c_str(), kProbe}, sp::output{sp::PIPE},
+  set.add(sp::Popen({kProbe, "write-hold", "300000", "20000"}, sp::output{sp::PIPE},
                     sp::drain_limit{100ms}));
   set.add(writer(400000, 0));  // a second child, so that the first one's capture is lent
   auto start = std::chrono::steady_clock::now();
@@ -170,7 +191,6 @@ TEST_F(ManyTest, DrainLimitTakesBackALentCapture) {
   EXPECT_FALSE(held->timed_out);
   end_grandchild(out.substr(300000));
 }
-#endif
 
 // A set destroyed while helper threads read its children's captures: the
 // children are ended and reaped, the threads joined.
@@ -288,10 +308,10 @@ TEST_F(ManyTest, ChildrenLeftInADestroyedSetAreEndedAndReaped) {
   set.add(sp::Popen({kProbe, "cat"}, sp::input{sp::PIPE}));
 }  // the fixture checks that no child is left
 
-#if !defined(_WIN32)  // POSIX-only
 // A child that ignores SIGTERM while a grandchild holds its pipe: it is
 // killed and reaped at the end of its grace, and its pipe is read a short
-// time more; neither waits for the grandchild.
+// time more; neither waits for the grandchild. (On Windows the deadline
+// ends the child's job, the grandchild with it.)
 TEST_F(ManyTest, DeadlineOutlastedByAGrandchildHoldingThePipe) {
   sp::ChildSet set;
   // A second, so that a slow machine has the probe ignoring SIGTERM first.
@@ -301,12 +321,10 @@ TEST_F(ManyTest, DeadlineOutlastedByAGrandchildHoldingThePipe) {
   ASSERT_TRUE(f.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(f->timed_out);
-  EXPECT_EQ(f->status, sp::ExitStatus::killed_by(SIGKILL));
+  EXPECT_EQ(f->status, testing_support::ended_by(SIGKILL));
   end_grandchild(text(f->output));
 }
-#endif
 
-#if !defined(_WIN32)  // POSIX-only
 // A child already reaped when it is added still has its deadline: the pipe
 // a grandchild holds is given up then, without spinning in between.
 TEST_F(ManyTest, DeadlineOfAChildReapedBeforeItWasAdded) {
@@ -315,16 +333,15 @@ TEST_F(ManyTest, DeadlineOfAChildReapedBeforeItWasAdded) {
   sp::ChildSet set;
   set.add(std::move(p), "", 300ms);
   auto start = std::chrono::steady_clock::now();
-  std::clock_t cpu = std::clock();
+  const std::chrono::milliseconds cpu = cpu_time();
   auto f = set.next();
   ASSERT_TRUE(f.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_LT(std::clock() - cpu, CLOCKS_PER_SEC / 5) << "the wait spun";
+  EXPECT_LT(cpu_time() - cpu, 200ms) << "the wait spun";
   EXPECT_TRUE(f->timed_out);
   EXPECT_EQ(f->status, sp::ExitStatus::exited_with(0));
   end_grandchild(text(f->output));
 }
-#endif
 
 // A moved-from set is empty: every call gives what an empty set gives, and
 // it takes children again.
@@ -406,14 +423,11 @@ TEST_F(ManyTest, PoolCapturesOnTheThreadsItIsGiven) {
   }
 }
 
-#if !defined(_WIN32)  // POSIX-only
 // At most J commands run at once: each counts the marker files of the ones
 // running beside it.
 TEST_F(ManyTest, PoolKeepsAtMostJobsRunning) {
   TempDir dir;
-  const std::string script = "touch " + dir.path() + "/$$; ls " + dir.path() +
-                             " | wc -l; sleep 0.05; rm " + dir.path() + "/$$";
-  std::vector<std::vector<std::string>> commands(16, {"sh", "-c", script});
+  std::vector<std::vector<std::string>> commands(16, {kProbe, "crowd", dir.path(), "50"});
   sp::Pool pool(commands, 3);
   std::set<std::size_t> seen;
   while (auto f = pool.next()) {
@@ -424,7 +438,6 @@ TEST_F(ManyTest, PoolKeepsAtMostJobsRunning) {
   }
   EXPECT_EQ(seen.size(), commands.size());
 }
-#endif
 
 TEST_F(ManyTest, PoolReportsACommandThatCannotStart) {
   sp::Pool pool({{kProbe, "args", "a"}, {"/nonexistent/program"}, {kProbe, "args", "c"}}, 2);
@@ -456,15 +469,12 @@ TEST_F(ManyTest, PoolDeadlineEndsOnlyTheSlowCommand) {
 
 // --------------------------------------------------------------- callbacks
 
-#if !defined(_WIN32)  // POSIX-only
 // Lines split across reads arrive whole; a last line without a newline
 // comes at the end; output and error each go to their own callback.
 TEST_F(ManyTest, LineCallbacksJoinLinesSplitAcrossReads) {
   std::vector<std::string> out_lines;
   std::vector<std::string> err_lines;
-  sp::Popen p({"sh", "-c",
-               "printf ab; sleep 0.05; printf 'c\\nde'; printf 'x\\n' >&2; sleep 0.05; "
-               "printf 'f\\ng'; printf 'y' >&2"},
+  sp::Popen p({kProbe, "steps", "o=ab", "s=50", "o=c\nde", "e=x\n", "s=50", "o=f\ng", "e=y"},
               sp::output{sp::PIPE}, sp::error{sp::PIPE},
               sp::on_output([&](std::string_view l) { out_lines.emplace_back(l); }, true),
               sp::on_error([&](std::string_view l) { err_lines.emplace_back(l); }, true));
@@ -474,7 +484,6 @@ TEST_F(ManyTest, LineCallbacksJoinLinesSplitAcrossReads) {
   EXPECT_EQ(res.first.length, 0u);  // delivered, not captured
   EXPECT_EQ(p.retcode(), 0);
 }
-#endif
 
 // Lines far longer than one read (and many short ones after a long one)
 // arrive whole and in order, the last one without its newline.

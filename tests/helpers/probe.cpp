@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #ifdef __linux__
 #include <sys/ptrace.h>
@@ -69,6 +70,15 @@ int main(int argc, char** argv) {
   for (int fd = 0; fd < 3; ++fd) _setmode(fd, _O_BINARY);
 #endif
 
+  if (what == "write-hold" && argc > 3) {
+    // "write-hold N MS": N bytes of pattern 1 on stdout, then "hold MS 0".
+    const std::string out = pattern(num(2), 1);
+    write_all(1, out.data(), out.size());
+    static char zero[] = "0";
+    argv[2] = argv[3];
+    argv[3] = zero;
+    what = "hold";
+  }
   if (what == "argv0") {
     say(std::string(argv[0]) + "\n");
   } else if (what == "args") {  // every argument after "args", one per line
@@ -208,6 +218,28 @@ int main(int argc, char** argv) {
     say(std::to_string(grandchild) + "\n");
     if (arg(4) == "leave" && setpgid(0, getpgid(getppid())) != 0) return 4;
     usleep(static_cast<useconds_t>(num(3) * 1000));
+#else
+  } else if (what == "hold") {
+    // "hold MS CHILD_MS": a grandchild (the probe again, sleeping MS) that
+    // inherits the standard handles and so holds them (its pid on stdout);
+    // then it sleeps CHILD_MS. Nothing ignores a TerminateProcess.
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(self) + L"\" sleep " + std::to_wstring(num(2));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+      return 4;
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    say(std::to_string(pi.dwProcessId) + "\n");
+    usleep(static_cast<useconds_t>(num(3) * 1000));
 #endif
 #ifdef __linux__
   } else if (what == "traceme") {  // its parent becomes its tracer, then it execs the rest
@@ -267,6 +299,37 @@ int main(int argc, char** argv) {
     write_all(1, out.data(), out.size());
     write_all(2, err.data(), err.size());
     return static_cast<int>(num(4));
+  } else if (what == "steps") {
+    // Each argument a step: "o=TEXT" on stdout, "e=TEXT" on stderr, "s=MS"
+    // a sleep, in order.
+    for (int i = 2; i < argc; ++i) {
+      const std::string step = argv[i];
+      const std::string rest = step.size() > 2 ? step.substr(2) : "";
+      if (step.rfind("o=", 0) == 0) write_all(1, rest.data(), rest.size());
+      if (step.rfind("e=", 0) == 0) write_all(2, rest.data(), rest.size());
+      if (step.rfind("s=", 0) == 0) usleep(std::strtoull(rest.c_str(), nullptr, 10) * 1000);
+    }
+  } else if (what == "crowd") {
+    // "crowd DIR MS": a file of its own in DIR while it runs for MS; says
+    // how many files DIR holds meanwhile.
+#if defined(_WIN32)
+    const std::string mine = arg(2) + "/" + std::to_string(GetCurrentProcessId());
+#else
+    const std::string mine = arg(2) + "/" + std::to_string(getpid());
+#endif
+    std::FILE* f = std::fopen(mine.c_str(), "w");
+    if (f == nullptr) return 4;
+    std::fclose(f);
+    std::size_t n = 0;
+    DIR* dir = opendir(arg(2).c_str());
+    if (dir == nullptr) return 4;
+    while (const dirent* e = readdir(dir)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(dir);
+    say(std::to_string(n) + "\n");
+    usleep(static_cast<useconds_t>(num(3) * 1000));
+    std::remove(mine.c_str());
   } else if (what == "touch") {  // makes the file named
     std::FILE* f = std::fopen(arg(2).c_str(), "w");
     if (f == nullptr) return 4;
