@@ -198,24 +198,21 @@ TEST_F(ControlTest, TimeoutOptionBoundsWaitAndCommunicate) {
   EXPECT_EQ(p.wait(5s), testing_support::ended_by(SIGKILL).returncode());
 }
 
-#if !defined(_WIN32)  // POSIX-only
-// check_output's deadline ends the command's whole group: the shell and the
-// sleep it left in the background holding the pipe.
+// check_output's deadline ends the command's whole group: the child and
+// the grandchild it left holding the pipe.
 TEST_F(ControlTest, CheckOutputDeadlineEndsTheGroup) {
   try {
-    sp::check_output({"sh", "-c", "echo $$; sleep 30 & echo $!; sleep 30"}, sp::timeout{1s},
-                     sp::process_group{0});
+    sp::check_output({kProbe, "hold", "30000", "30000"}, sp::timeout{1s}, sp::process_group{0});
     FAIL() << "check_output returned";
   } catch (const sp::TimeoutExpired& e) {
     EXPECT_STREQ(e.what(), "Command timed out");
     std::vector<int> pids = numbers(text(e.output));
-    ASSERT_EQ(pids.size(), 2u) << text(e.output);
-    EXPECT_TRUE(ends_soon(pids[1])) << "the background sleep survived";
+    ASSERT_EQ(pids.size(), 1u) << text(e.output);
+    EXPECT_TRUE(ends_soon(pids[0])) << "the grandchild survived";
   }
 }
-#endif
 
-#if !defined(_WIN32)  // POSIX-only
+#if !defined(_WIN32)  // on Windows the deadline ends the child's job, every descendant in it
 // Without a group, the child alone is ended; a descendant that holds the
 // pipe bounds the last read, not the call.
 TEST_F(ControlTest, CheckOutputDeadlineWithADescendantHoldingThePipe) {
@@ -233,20 +230,17 @@ TEST_F(ControlTest, CheckOutputDeadlineWithADescendantHoldingThePipe) {
 }
 #endif
 
-#if !defined(_WIN32)  // POSIX-only
 // Once the child is reaped, a drain limit bounds the wait for pipes that a
-// descendant in a session of its own still holds.
+// descendant still holds.
 TEST_F(ControlTest, DrainLimitBoundsTheReadAfterTheChildEnded) {
-  sp::Popen p({"sh", "-c", "setsid sleep 30 & echo $!"}, sp::output{sp::PIPE},
-              sp::drain_limit{200ms});
+  sp::Popen p({kProbe, "hold", "30000", "0"}, sp::output{sp::PIPE}, sp::drain_limit{200ms});
   auto res = p.communicate();
   EXPECT_EQ(p.retcode(), 0);
   std::vector<int> pids = numbers(text(res.first));
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_FALSE(gone(pids[0]));
-  ::kill(pids[0], SIGKILL);
+  testing_support::end_process(pids[0]);
 }
-#endif
 
 // --------------------------------------------------------------------- signals
 
@@ -263,7 +257,7 @@ TEST_F(ControlTest, SignalsReachOnlyAnUnreapedChildOfThisPopen) {
   EXPECT_FALSE(p.kill());  // reaped
 }
 
-#if !defined(_WIN32)  // POSIX-only
+#if !defined(_WIN32)  // waitpid(-1) has no counterpart there
 // A child that somebody else reaped is never signalled or waited on again:
 // its pid may name a stranger by now.
 TEST_F(ControlTest, ChildReapedBehindTheLibrarysBackIsLeftAlone) {
@@ -531,27 +525,23 @@ INSTANTIATE_TEST_SUITE_P(
                       DrainCase{"zero_4MiB", std::chrono::nanoseconds(0), 4 << 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
-#if !defined(_WIN32)  // POSIX-only
 // A drain that ends with a line callback still hands over the last line.
 TEST_F(ControlTest, DrainEndDeliversTheLastPartialLine) {
   std::vector<std::string> lines;
-  sp::Popen p({"sh", "-c", "sleep 5 & echo $!; printf 'a\\nb'"}, sp::output{sp::PIPE},
-              sp::drain_limit{0s},
+  sp::Popen p({kProbe, "hold-then", "5000", "a\nb"}, sp::output{sp::PIPE}, sp::drain_limit{0s},
               sp::on_output([&lines](std::string_view l) { lines.emplace_back(l); }, true));
   p.communicate();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "a\n");
   EXPECT_EQ(lines[2], "b");
-  ::kill(std::atoi(lines[0].c_str()), SIGKILL);
+  testing_support::end_process(std::atoi(lines[0].c_str()));
 }
-#endif
 
 // ------------------------------------------------------------ check_output
 
-#if !defined(_WIN32)  // POSIX-only
 TEST_F(ControlTest, CalledProcessErrorCarriesTheCodeAndTheOutput) {
   try {
-    sp::check_output({"sh", "-c", "echo out; echo err >&2; exit 3"}, sp::error{sp::PIPE});
+    sp::check_output({kProbe, "print", "out\n", "err\n", "3"}, sp::error{sp::PIPE});
     FAIL() << "check_output returned";
   } catch (const sp::CalledProcessError& e) {
     EXPECT_STREQ(e.what(), "Command failed");
@@ -560,6 +550,5 @@ TEST_F(ControlTest, CalledProcessErrorCarriesTheCodeAndTheOutput) {
     EXPECT_EQ(text(e.error), "err\n");
   }
 }
-#endif
 
 }  // namespace

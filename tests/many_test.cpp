@@ -46,15 +46,7 @@ class ManyTest : public LeakCheckedTest {};
 void end_grandchild(const std::string& printed) {
   int pid = std::atoi(printed.c_str());
   ASSERT_GT(pid, 1) << "no grandchild pid in " << printed;
-#if defined(_WIN32)
-  if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
-    TerminateProcess(h, 1);
-    WaitForSingleObject(h, INFINITE);
-    CloseHandle(h);
-  }
-#else
-  ::kill(pid, SIGKILL);
-#endif
+  testing_support::end_process(pid);
 }
 
 // The processor time this process has used (std::clock() is the wall

@@ -79,6 +79,14 @@ int main(int argc, char** argv) {
     argv[3] = zero;
     what = "hold";
   }
+  // "hold-then MS TEXT": "hold MS 0", then TEXT on stdout.
+  std::string then_say;
+  if (what == "hold-then" && argc > 3) {
+    then_say = argv[3];
+    static char zero[] = "0";
+    argv[3] = zero;
+    what = "hold";
+  }
   if (what == "argv0") {
     say(std::string(argv[0]) + "\n");
   } else if (what == "args") {  // every argument after "args", one per line
@@ -218,6 +226,7 @@ int main(int argc, char** argv) {
     say(std::to_string(grandchild) + "\n");
     if (arg(4) == "leave" && setpgid(0, getpgid(getppid())) != 0) return 4;
     usleep(static_cast<useconds_t>(num(3) * 1000));
+    say(then_say);
 #else
   } else if (what == "hold") {
     // "hold MS CHILD_MS": a grandchild (the probe again, sleeping MS) that
@@ -240,6 +249,7 @@ int main(int argc, char** argv) {
     CloseHandle(pi.hProcess);
     say(std::to_string(pi.dwProcessId) + "\n");
     usleep(static_cast<useconds_t>(num(3) * 1000));
+    say(then_say);
 #endif
 #ifdef __linux__
   } else if (what == "traceme") {  // its parent becomes its tracer, then it execs the rest

@@ -56,6 +56,10 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+void end_process(int pid) {
+  if (pid > 1) ::kill(pid, SIGKILL);  // never 0 or -1, which name a whole group
+}
+
 void set_env(const std::string& name, const char* value) {
   if (value != nullptr) {
     setenv(name.c_str(), value, 1);  // NOLINT(concurrency-mt-unsafe): the tests' own thread

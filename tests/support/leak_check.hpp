@@ -54,6 +54,10 @@ std::string read_file(const std::string& path);
 // removes it for nullptr.
 void set_env(const std::string& name, const char* value);
 
+// Ends a process that is not necessarily ours (a grandchild a test left
+// holding a pipe), if it still runs.
+void end_process(int pid);
+
 // What separates the folders of PATH.
 #if defined(_WIN32)
 constexpr char kPathSeparator = ';';

@@ -52,6 +52,15 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+void end_process(int pid) {
+  if (pid <= 0) return;
+  if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
+    TerminateProcess(h, 1);
+    WaitForSingleObject(h, 5000);
+    CloseHandle(h);
+  }
+}
+
 void set_env(const std::string& name, const char* value) {
   SetEnvironmentVariableA(name.c_str(), value);
 }
