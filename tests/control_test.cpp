@@ -313,7 +313,7 @@ const EndCase kEndCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Ends, EndTest, ::testing::ValuesIn(kEndCases));
 
-#if !defined(_WIN32)  // process groups and sessions: POSIX-only
+#if !defined(_WIN32)  // sessions, joined groups and getpgid: POSIX's
 // ------------------------------------------------------- groups and sessions
 
 TEST_F(ControlTest, NewSessionAndProcessGroupPlaceTheChild) {

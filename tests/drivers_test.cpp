@@ -168,38 +168,33 @@ const Row kRows[] = {
         },
         "",
         {"b\nc\n", "", sp::ExitStatus::exited_with(0), {}}},
-#if !defined(_WIN32)
     // A line callback gets whole lines and the last partial one; the
     // stream is not captured, the other one is.
     Row{"line_callback",
         [](std::vector<std::string>& sink) {
-          return sp::Command({"sh", "-c", "printf 'x\\ny'; printf e >&2"}, sp::output{sp::PIPE},
+          return sp::Command({kProbe, "print", "x\ny", "e", "0"}, sp::output{sp::PIPE},
                              sp::error{sp::PIPE}, sp::on_output(collect(sink), true));
         },
         [](std::vector<std::string>& sink) {
-          return sp::check_output({"sh", "-c", "printf 'x\\ny'; printf e >&2"}, sp::error{sp::PIPE},
+          return sp::check_output({kProbe, "print", "x\ny", "e", "0"}, sp::error{sp::PIPE},
                                   sp::on_output(collect(sink), true));
         },
         {},
         "",
         {"", "e", sp::ExitStatus::exited_with(0), {"x\n", "y"}}},
-#endif
-#if !defined(_WIN32)
     // A chunk callback beside a captured error.
     Row{"chunk_callback",
         [](std::vector<std::string>& sink) {
-          return sp::Command({"sh", "-c", "printf out; printf err >&2; exit 4"},
-                             sp::output{sp::PIPE}, sp::error{sp::PIPE},
-                             sp::on_error(collect(sink)));
+          return sp::Command({kProbe, "print", "out", "err", "4"}, sp::output{sp::PIPE},
+                             sp::error{sp::PIPE}, sp::on_error(collect(sink)));
         },
         [](std::vector<std::string>& sink) {
-          return sp::check_output({"sh", "-c", "printf out; printf err >&2; exit 4"},
-                                  sp::error{sp::PIPE}, sp::on_error(collect(sink)));
+          return sp::check_output({kProbe, "print", "out", "err", "4"}, sp::error{sp::PIPE},
+                                  sp::on_error(collect(sink)));
         },
         {},
         "",
         {"out", "", sp::ExitStatus::exited_with(4), chunks_of("err")}},
-#endif
     // What send() left in a buffered input goes before the driver's
     // own input.
     Row{"buffered_send_first",
@@ -211,7 +206,7 @@ const Row kRows[] = {
         [](sp::Popen& p) { ASSERT_EQ(p.send("first "), 6); },
         "second",
         {"first second", "", sp::ExitStatus::exited_with(0), {}}},
-#if !defined(_WIN32)
+#if !defined(_WIN32)  // SOCKET is POSIX's
     // The socket transport.
     Row{"socket",
         [](std::vector<std::string>&) {
@@ -235,17 +230,15 @@ const Row kRows[] = {
         {},
         "",
         {"5\n", "", sp::ExitStatus::exited_with(0), {}}},
-#if !defined(_WIN32)
     // Output and error captured by one option.
     Row{"capture",
         [](std::vector<std::string>&) {
-          return sp::Command({"sh", "-c", "printf out; printf err >&2"}, sp::capture{});
+          return sp::Command({kProbe, "print", "out", "err", "0"}, sp::capture{});
         },
         {},
         {},
         "",
         {"out", "err", sp::ExitStatus::exited_with(0), {}}},
-#endif
     // The null device as input.
     Row{"devnull_input",
         [](std::vector<std::string>&) {
@@ -257,7 +250,7 @@ const Row kRows[] = {
         {},
         "",
         {"0\n", "", sp::ExitStatus::exited_with(0), {}}},
-#if !defined(_WIN32)
+#if !defined(_WIN32)  // the terminal is POSIX's
     // A pseudo-terminal: the child sees one, what is typed arrives, its
     // output comes back with the terminal's line ends, and closing the
     // input ends it.
@@ -299,7 +292,7 @@ const Row kRows[] = {
         {"", "", sp::ExitStatus::exited_with(0), {}},
         10s},
 #endif
-#if !defined(_WIN32)
+#if !defined(_WIN32)  // a grandchild holds the pipe, and no pid to end it by is printed
     // A drain limit: every byte the child wrote is kept, and the
     // descendant that holds the pipe (20 s) does not hold the call.
     Row{"drain_limit",
@@ -327,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, DriversTest, ::testing::ValuesIn(kRows),
 // pipeline stage's.
 class DeadlineTest : public testing_support::LeakCheckedTest {};
 
-#if !defined(_WIN32)  // POSIX-only
+#if !defined(_WIN32)  // no SIGTERM to write on there
 TEST_F(DeadlineTest, KeepsReadingDuringTheGrace) {
   const std::vector<std::string> cmd = {kProbe, "on-term-write", "2000000"};
   // Five seconds, so that a slow machine has the probe's handler in place
@@ -379,11 +372,10 @@ TEST_F(DeadlineTest, TimeoutOptionEndsTheChildUnderEveryDriver) {
   EXPECT_EQ(r.statuses[0], testing_support::ended_by(SIGTERM));
 }
 
-#if !defined(_WIN32)  // POSIX-only
 // A Popen whose timed communicate expired, handed to a ChildSet: what that
 // exchange captured and the rest of its input are kept.
 TEST_F(DeadlineTest, ChildSetGoesOnWithAStoppedExchange) {
-  sp::Popen p({"sh", "-c", "echo first; sleep 0.3; cat"}, sp::input{sp::PIPE},
+  sp::Popen p({kProbe, "steps", "o=first\n", "s=300", "--", "cat"}, sp::input{sp::PIPE},
               sp::output{sp::PIPE});
   const std::string input(200000, 'i');
   EXPECT_THROW(p.communicate(input, 100ms), sp::TimeoutExpired);
@@ -394,7 +386,6 @@ TEST_F(DeadlineTest, ChildSetGoesOnWithAStoppedExchange) {
   EXPECT_TRUE(text(f->output) == "first\n" + input) << f->output.length;
   EXPECT_TRUE(f->status.success());
 }
-#endif
 
 // ------------------------------------------------------------------- input
 
@@ -435,12 +426,10 @@ TEST_F(InputTest, HeldBytesDoNotHoldTheDestruction) {
 #endif
 }
 
-#if !defined(_WIN32)  // POSIX-only
 // Bytes sent between a deadline and the retry reach the child, buffered or
 // not, and so do bytes sent on an input the caller made non-blocking.
 TEST_F(InputTest, NoSentByteIsLost) {
-  const std::vector<std::string> slow_count = {"sh", "-c",
-                                               std::string("sleep 0.3; exec ") + kProbe + " count"};
+  const std::vector<std::string> slow_count = {kProbe, "steps", "s=300", "--", "count"};
   for (int size : {0, 4096}) {
     SCOPED_TRACE(size);
     sp::Popen p(slow_count, sp::input{sp::PIPE}, sp::output{sp::PIPE}, sp::bufsize{size});
@@ -448,12 +437,13 @@ TEST_F(InputTest, NoSentByteIsLost) {
     EXPECT_EQ(p.send(std::string(1000, 'b')), 1000);
     EXPECT_EQ(text(p.communicate().first), "201000\n");
   }
+#if !defined(_WIN32)  // a descriptor made non-blocking
   sp::Popen p(slow_count, sp::input{sp::PIPE}, sp::output{sp::PIPE});
   int fd = fileno(p.input());
   ASSERT_NE(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), -1);
   EXPECT_EQ(p.send(std::string(66536, 'c')), 66536);
   EXPECT_EQ(text(p.communicate().first), "66536\n");
-}
 #endif
+}
 
 }  // namespace

@@ -539,7 +539,7 @@ TEST_F(ManyTest, PoolNeedsAtLeastOneJob) {
 
 // ------------------------------------------------------ your own event loop
 
-#if !defined(_WIN32)  // POSIX-only
+#if !defined(_WIN32)  // a set there has no descriptors to poll
 // The caller's loop waits on the list of descriptors, or on the one
 // descriptor that stands for them all where the system has one.
 TEST_F(ManyTest, OwnPollLoopDrivesTheSet) {
@@ -569,7 +569,7 @@ TEST_F(ManyTest, OwnPollLoopDrivesTheSet) {
 
 // --------------------------------------------------------- socket transport
 
-#if !defined(_WIN32)  // POSIX-only
+#if !defined(_WIN32)  // SOCKET is POSIX's
 TEST_F(ManyTest, SocketTransportUnderEveryExchange) {
   const std::size_t n = std::size_t{3} << 20;
   // One stream (plain reads).

@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #if defined(_WIN32)
+#include <windows.h>
+
 #include <io.h>
 #else
 #include <poll.h>
@@ -335,7 +337,7 @@ TEST_F(PopenTest, RelativeProgramPathIsResolvedInTheWorkingDirectory) {
   EXPECT_EQ(output_of({"./probe-link", "pwd"}, sp::cwd{dir.path()}), dir.path() + "\n");
 }
 
-#if !defined(_WIN32)  // POSIX-only
+#if !defined(_WIN32)  // a script without "#!" is run by sh, as execvp runs it
 TEST_F(PopenTest, FileWithoutInterpreterLineRunsWithTheShell) {
   TempDir dir;
   std::ofstream(dir.file("plain-script")) << "echo \"from a script: $1\"\n";
@@ -346,7 +348,7 @@ TEST_F(PopenTest, FileWithoutInterpreterLineRunsWithTheShell) {
 }
 #endif
 
-#if !defined(_WIN32)  // POSIX-only
+#if !defined(_WIN32)  // a script without "#!" is run by sh, as execvp runs it
 TEST_F(PopenTest, FileWithoutInterpreterLineTakesAnyNumberOfArguments) {
   TempDir dir;
   std::ofstream(dir.file("count-args")) << "echo $#\n";
@@ -477,7 +479,7 @@ TEST_F(PopenTest, ProgramIsSearchedInThePathOfTheChildsEnvironment) {
   EXPECT_THROW(sp::Popen({"sp-probe"}), sp::CalledProcessError);
 }
 
-#if !defined(_WIN32)  // POSIX-only
+#if !defined(_WIN32)  // descriptor numbers a child inherits
 TEST_F(PopenTest, CloseFdsClosesInheritedDescriptors) {
   int inherited = dup(0);  // not close-on-exec
   ASSERT_GT(inherited, 2);
@@ -490,7 +492,7 @@ TEST_F(PopenTest, CloseFdsClosesInheritedDescriptors) {
 }
 #endif
 
-#if !defined(_WIN32)  // POSIX-only
+#if !defined(_WIN32)  // descriptor numbers a child inherits (library_test checks handles)
 TEST_F(PopenTest, LibraryDescriptorsDoNotReachOtherChildren) {
   // A pipe made for one Popen is close-on-exec, so another child never holds it.
   sp::Popen holder({kProbe, "cat"}, sp::input{sp::PIPE}, sp::output{sp::PIPE});
@@ -510,7 +512,22 @@ TEST_F(PopenTest, StreamHandlesExistOnlyForPipedStreams) {
   p.communicate();
 }
 
-#if !defined(_WIN32)  // POSIX-only
+// Whether the stream's pipe has bytes to read within `ms`.
+bool readable_within(FILE* stream, int ms) {
+#if defined(_WIN32)
+  const auto pipe = reinterpret_cast<HANDLE>(_get_osfhandle(fileno(stream)));
+  for (int waited = 0;; waited += 5) {
+    DWORD queued = 0;
+    if (PeekNamedPipe(pipe, nullptr, 0, nullptr, &queued, nullptr) && queued > 0) return true;
+    if (waited >= ms) return false;
+    Sleep(5);
+  }
+#else
+  pollfd p{fileno(stream), POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+#endif
+}
+
 TEST_F(PopenTest, BufsizeSetsTheBufferingOfTheParentsStreams) {
   // Unbuffered input reaches the child at once; buffered input only when the
   // exchange closes the stream. The child echoes what it gets, so whether
@@ -519,8 +536,7 @@ TEST_F(PopenTest, BufsizeSetsTheBufferingOfTheParentsStreams) {
     const bool buffered = size > 1;
     sp::Popen p({kProbe, "cat"}, sp::input{sp::PIPE}, sp::output{sp::PIPE}, sp::bufsize{size});
     EXPECT_EQ(p.send("abc", 3), 3);
-    pollfd echoed{fileno(p.output()), POLLIN, 0};
-    EXPECT_EQ(::poll(&echoed, 1, buffered ? 200 : 10000), buffered ? 0 : 1) << size;
+    EXPECT_EQ(readable_within(p.output(), buffered ? 200 : 10000), !buffered) << size;
     EXPECT_EQ(text(p.communicate().first), "abc") << size;
   }
 #ifdef __GLIBC__
@@ -533,7 +549,6 @@ TEST_F(PopenTest, BufsizeSetsTheBufferingOfTheParentsStreams) {
   }
 #endif
 }
-#endif
 
 // -------------------------------------------------------- descriptor placement
 
@@ -554,7 +569,7 @@ class Swapped {
   int saved_;
 };
 
-#if !defined(_WIN32)  // POSIX-only
+#if !defined(_WIN32)  // descriptors placed at their numbers
 TEST_F(PopenTest, OutputOnDescriptorZeroIsCopiedBeforeInputIsPlaced) {
   TempDir dir;
   int in_file = open(dir.file("in").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
@@ -585,7 +600,7 @@ TEST_F(PopenTest, ErrorFollowsOutputIntoTheSamePipe) {
   EXPECT_EQ(p.error(), nullptr);
 }
 
-#if !defined(_WIN32)  // POSIX-only
+#if !defined(_WIN32)  // descriptors placed at their numbers
 TEST_F(PopenTest, SourceAlreadyOnItsTargetStaysOpenAcrossTheExec) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -607,7 +622,7 @@ TEST_F(PopenTest, SourceAlreadyOnItsTargetStaysOpenAcrossTheExec) {
 }
 #endif
 
-#if !defined(_WIN32)  // POSIX-only
+#if !defined(_WIN32)  // file modes and the umask
 TEST_F(PopenTest, OutputToAFileAppendsAndCreatesWithMode0640) {
   TempDir dir;
   std::string path = dir.file("out.txt");
@@ -649,12 +664,15 @@ TEST_F(PopenTest, ErrorFollowsTheOutputOfItsTimeNotALaterOne) {
   EXPECT_EQ(testing_support::read_file(dir.file("out")).size(), 10u);
 }
 
-#if !defined(_WIN32)  // POSIX-only
 TEST_F(PopenTest, OneDescriptorGivenForOutputAndErrorReachesBoth) {
   // Options own what they carry; a caller who puts the same number into two
   // of them gets both streams there, and the number is closed once.
   TempDir dir;
+#if defined(_WIN32)
+  int fd = _open(dir.file("both").c_str(), _O_CREAT | _O_WRONLY | _O_APPEND | _O_BINARY, 0600);
+#else
   int fd = open(dir.file("both").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+#endif
   ASSERT_NE(fd, -1);
   {
     sp::output out;
@@ -664,10 +682,13 @@ TEST_F(PopenTest, OneDescriptorGivenForOutputAndErrorReachesBoth) {
     sp::Popen p({kProbe, "write", "7", "5"}, std::move(out), std::move(err));
     EXPECT_EQ(p.wait(), 0);
   }
+#if defined(_WIN32)
+  EXPECT_EQ(_get_osfhandle(fd), -1);  // closed by the Popen
+#else
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed by the Popen
+#endif
   EXPECT_EQ(testing_support::read_file(dir.file("both")).size(), 12u);
 }
-#endif
 
 // ---------------------------------------------------------------------- moving
 
@@ -711,19 +732,30 @@ TEST_F(PopenTest, MovedFromPopenHasNoChild) {
   EXPECT_EQ(to.retcode(), 0);
 }
 
-#if !defined(_WIN32)  // POSIX-only
 TEST_F(PopenTest, MoveAssignmentGivesUpTheOldChildLikeTheDestructor) {
   sp::Popen a({kProbe, "cat"}, sp::input{sp::PIPE}, sp::output{sp::PIPE});
   int old_pid = a.pid();
+#if defined(_WIN32)
+  HANDLE old = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                           static_cast<DWORD>(old_pid));
+  ASSERT_NE(old, nullptr);
+#endif
   a = sp::Popen({kProbe, "write", "3", "0"}, sp::output{sp::PIPE});
   // The old child's input was closed with its streams, so it ends; it is
   // not reaped by the library (as after the destructor).
+#if defined(_WIN32)
+  EXPECT_EQ(WaitForSingleObject(old, 10000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  EXPECT_TRUE(GetExitCodeProcess(old, &code));
+  EXPECT_EQ(code, 0u);
+  CloseHandle(old);
+#else
   int status = 0;
   ASSERT_EQ(waitpid(old_pid, &status, 0), old_pid);
   EXPECT_TRUE(WIFEXITED(status));
+#endif
   EXPECT_EQ(a.communicate().first.length, 3u);
 }
-#endif
 
 TEST_F(PopenTest, ErrorToAFile) {
   TempDir dir;

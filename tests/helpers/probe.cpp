@@ -70,6 +70,22 @@ int main(int argc, char** argv) {
   for (int fd = 0; fd < 3; ++fd) _setmode(fd, _O_BINARY);
 #endif
 
+  if (what == "steps") {
+    // Each argument a step: "o=TEXT" on stdout, "e=TEXT" on stderr, "s=MS"
+    // a sleep, in order; after "--", the rest is a request of its own.
+    int i = 2;
+    for (; i < argc && std::string(argv[i]) != "--"; ++i) {
+      const std::string step = argv[i];
+      const std::string rest = step.size() > 2 ? step.substr(2) : "";
+      if (step.rfind("o=", 0) == 0) write_all(1, rest.data(), rest.size());
+      if (step.rfind("e=", 0) == 0) write_all(2, rest.data(), rest.size());
+      if (step.rfind("s=", 0) == 0) usleep(std::strtoull(rest.c_str(), nullptr, 10) * 1000);
+    }
+    if (i + 1 >= argc) return 0;
+    argv += i;
+    argc -= i;
+    what = argv[1];
+  }
   if (what == "write-hold" && argc > 3) {
     // "write-hold N MS": N bytes of pattern 1 on stdout, then "hold MS 0".
     const std::string out = pattern(num(2), 1);
@@ -309,16 +325,6 @@ int main(int argc, char** argv) {
     write_all(1, out.data(), out.size());
     write_all(2, err.data(), err.size());
     return static_cast<int>(num(4));
-  } else if (what == "steps") {
-    // Each argument a step: "o=TEXT" on stdout, "e=TEXT" on stderr, "s=MS"
-    // a sleep, in order.
-    for (int i = 2; i < argc; ++i) {
-      const std::string step = argv[i];
-      const std::string rest = step.size() > 2 ? step.substr(2) : "";
-      if (step.rfind("o=", 0) == 0) write_all(1, rest.data(), rest.size());
-      if (step.rfind("e=", 0) == 0) write_all(2, rest.data(), rest.size());
-      if (step.rfind("s=", 0) == 0) usleep(std::strtoull(rest.c_str(), nullptr, 10) * 1000);
-    }
   } else if (what == "crowd") {
     // "crowd DIR MS": a file of its own in DIR while it runs for MS; says
     // how many files DIR holds meanwhile.
