@@ -643,3 +643,30 @@ TEST(LibraryTest, ConsoleModesChooseTheChildsConsole) {
   }
   EXPECT_THROW(sp::console{static_cast<sp::console::mode>(9)}, std::invalid_argument);
 }
+
+// Through the library: a batch file's program gets the arguments verbatim,
+// and a line longer than cmd.exe takes is refused instead of running
+// nothing with exit 0.
+TEST(LibraryTest, ABatchFilesArgumentsReachItsProgramVerbatim) {
+  TempFolder dir(L"subprocess-batch-");
+  const std::string script = dir.file(L"args.bat");
+  {
+    FILE* f = std::fopen(script.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "@\"%s\" args %%*\r\n", kProbe.c_str());
+    std::fclose(f);
+  }
+  const std::vector<std::string> hostile = {
+      "x\\",          "\" --injected --output=evil.txt \"", "C:\\dir\\", "next", "\\", "\\",
+      "a&b|c<d>e^f!g"};
+  std::vector<std::string> args = {script};
+  args.insert(args.end(), hostile.begin(), hostile.end());
+  std::string expected;
+  for (const std::string& a : hostile) expected += a + "\n";
+  sp::ChildSet set;
+  set.add(sp::Popen(args, sp::output{sp::PIPE}));
+  EXPECT_EQ(text(sp::run(args, sp::capture{}, sp::check{}).output), expected);
+  EXPECT_EQ(text(set.next()->output), expected);
+  EXPECT_THROW(sp::run({script, std::string(8200, 'a')}), std::invalid_argument);
+  EXPECT_THROW(sp::run({script, "50%"}), std::invalid_argument);
+}
