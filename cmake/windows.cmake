@@ -9,12 +9,10 @@
 add_library(subprocess_windows STATIC
   src/windows/command_line.cpp
   src/windows/environment.cpp
-  src/windows/stream_exchange.cpp
-  src/windows/group.cpp
   src/windows/named_pipe.cpp
-  src/windows/start.cpp
-  src/windows/unicode.cpp
-  src/windows/wait.cpp)
+  src/windows/create_process.cpp
+  src/windows/process_waits.cpp
+  src/windows/unicode.cpp)
 target_include_directories(subprocess_windows PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src/windows>)
 target_compile_features(subprocess_windows PUBLIC cxx_std_17)
 # UTF-16 entry points throughout, Windows 10's API.

@@ -2,8 +2,11 @@
 // (under wine in CI: only the ratios mean something there).
 //   start + wait:  win::start + wait_for + exit_code, against CreateProcessW
 //                  + WaitForSingleObject + GetExitCodeProcess
-//   capture:       256 MiB through win::Exchange, against one overlapped
-//                  ReadFile loop into a growing buffer
+//   run:           the library's run, against the same raw calls
+//   run capture:   256 MiB through run, against one overlapped ReadFile
+//                  loop into a growing buffer
+//   set of 100:    100 writers through a ChildSet, against one completion
+//                  port over their pipes
 // Usage: bench_windows <win_probe.exe> [rounds]
 #include <windows.h>
 
@@ -14,10 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "group.hpp"
 #include "named_pipe.hpp"
 #include "process.hpp"
-#include "stream_exchange.hpp"
 #include "subprocess/subprocess.hpp"
 #include "unicode.hpp"
 
@@ -65,25 +66,13 @@ double raw_start() {
 constexpr std::size_t kCapture = std::size_t{256} << 20;
 
 // Starts the writer with its output on a fresh pipe; the parent's end back.
-win::UniqueHandle writer(win::Started& s) {
+win::UniqueHandle writer(win::Started& s, std::size_t bytes = kCapture) {
   win::PipeEnds out = win::make_pipe(true);
   win::StartRequest request;
-  request.args = {probe, "write", std::to_string(kCapture)};
+  request.args = {probe, "write", std::to_string(bytes)};
   request.output = out.child.get();
   s = win::start(request);
   return std::move(out.parent);
-}
-
-double library_capture() {
-  win::Started s;
-  win::UniqueHandle out = writer(s);
-  auto t = Clock::now();
-  win::Exchange x({}, {}, std::move(out), {});
-  x.run(std::nullopt);
-  double d = seconds_since(t);
-  if (x.output().size() != kCapture) std::abort();
-  win::wait_for(s.process.get(), std::nullopt);
-  return d;
 }
 
 double raw_capture() {
@@ -136,9 +125,8 @@ double raw_start_capture() {
 }
 
 // Many children at once: 100 writers of 256 KiB each, every output
-// captured, through the library's ChildSet and through the layer's own
-// completion-port loop (ChildGroup), which starts and reads them as
-// directly as Windows allows.
+// captured, through the library's ChildSet and through one completion port
+// over their pipes, read as directly as Windows allows.
 constexpr int kChildren = 100;
 constexpr std::size_t kEach = std::size_t{256} << 10;
 
@@ -158,24 +146,54 @@ double set_many() {
   return seconds_since(t);
 }
 
-double group_many() {
+struct RawChild {
+  win::Started process;
+  win::UniqueHandle output;
+  OVERLAPPED ov{};
+  std::string data;
+  std::size_t length = 0;
+  bool done = false;
+};
+
+// Asks for the next read; false once the pipe has ended.
+bool read_next(RawChild& c) {
+  if (c.data.size() - c.length < 65536) c.data.resize(c.data.size() + (1 << 20));
+  c.ov = OVERLAPPED{};
+  if (!ReadFile(c.output.get(), c.data.data() + c.length, 65536, nullptr, &c.ov) &&
+      GetLastError() != ERROR_IO_PENDING) {
+    return false;
+  }
+  return true;
+}
+
+double port_many() {
   auto t = Clock::now();
-  win::ChildGroup group;
-  for (int i = 0; i < kChildren; ++i) {
-    win::PipeEnds out = win::make_pipe(true);
-    win::StartRequest request;
-    request.args = {probe, "write", std::to_string(kEach)};
-    request.output = out.child.get();
-    win::Started s = win::start(request);
-    out.child.reset();
-    group.add(std::move(s), {}, {}, std::move(out.parent), {});
+  HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  std::vector<RawChild> children(kChildren);
+  for (RawChild& c : children) {
+    c.output = writer(c.process, kEach);
+    CreateIoCompletionPort(c.output.get(), port, reinterpret_cast<ULONG_PTR>(&c), 1);
+    if (!read_next(c)) c.done = true;
   }
-  int done = 0;
-  while (auto r = group.next()) {
-    if (r->output.size() != kEach) std::abort();
-    ++done;
+  int left = kChildren;
+  for (const RawChild& c : children) left -= c.done ? 1 : 0;
+  while (left > 0) {
+    DWORD n = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* ov = nullptr;
+    const BOOL ok = GetQueuedCompletionStatus(port, &n, &key, &ov, INFINITE);
+    auto& c = *reinterpret_cast<RawChild*>(key);
+    if (ok) c.length += n;
+    if (!ok || !read_next(c)) {
+      c.done = true;
+      --left;
+    }
   }
-  if (done != kChildren) std::abort();
+  for (RawChild& c : children) {
+    if (c.length != kEach) std::abort();
+    win::wait_for(c.process.process.get(), std::nullopt);
+  }
+  CloseHandle(port);
   return seconds_since(t);
 }
 
@@ -208,8 +226,7 @@ int main(int argc, char** argv) {
   probe = argv[1];
   int rounds = argc > 2 ? std::atoi(argv[2]) : 30;
   compare("start + wait", library_start, raw_start, rounds * 4, 1.05);
-  compare("capture 256M", library_capture, raw_capture, std::max(3, rounds / 6), 1.10);
   compare("run", run_start, raw_start, rounds * 4, 1.05);
   compare("run capture", run_capture, raw_start_capture, std::max(3, rounds / 6), 1.10);
-  compare("set of 100", set_many, group_many, std::max(3, rounds / 6), 1.10);
+  compare("set of 100", set_many, port_many, std::max(3, rounds / 6), 1.10);
 }
