@@ -299,7 +299,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailingRead{true, false, true, "read to obuf failed : Is a directory"},
                       FailingRead{false, true, false, "read to ebuf failed : Is a directory"},
                       FailingRead{true, true, true, "read to obuf failed : Is a directory"},
-                      FailingRead{true, true, false, "read to ebuf failed : Is a directory"}));
+                      FailingRead{true, true, false, "read to ebuf failed : Is a directory"}),
+    [](const auto& info) {
+      const FailingRead& c = info.param;
+      return std::string(c.out ? "output" : "") + (c.out && c.err ? "_and_" : "") +
+             (c.err ? "error" : "") + (c.fail_out ? "_output_fails" : "_error_fails");
+    });
 
 // A write that fails (here: from memory that cannot be read) raises, and the
 // input is closed first in either exchange: the child sees the end of its

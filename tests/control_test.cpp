@@ -311,7 +311,9 @@ const EndCase kEndCases[] = {
 #endif
 };
 
-INSTANTIATE_TEST_SUITE_P(Ends, EndTest, ::testing::ValuesIn(kEndCases));
+INSTANTIATE_TEST_SUITE_P(Ends, EndTest, ::testing::ValuesIn(kEndCases), [](const auto& info) {
+  return std::string(info.param.what) + "_" + info.param.arg;
+});
 
 #if !defined(_WIN32)  // sessions, joined groups and getpgid: POSIX's
 // ------------------------------------------------------- groups and sessions

@@ -297,12 +297,14 @@ const Row kRows[] = {
     // descendant that holds the pipe (20 s) does not hold the call.
     Row{"drain_limit",
         [](std::vector<std::string>&) {
-          return sp::Command({"sh", "-c", "sleep 20 & head -c 100000 /dev/zero"},
-                             sp::output{sp::PIPE}, sp::drain_limit{50ms});
+          return sp::Command(
+              {"sh", "-c", "sleep 20 </dev/null 2>/dev/null & head -c 100000 /dev/zero"},
+              sp::output{sp::PIPE}, sp::drain_limit{50ms});
         },
         [](std::vector<std::string>&) {
-          return sp::check_output({"sh", "-c", "sleep 20 & head -c 100000 /dev/zero"},
-                                  sp::drain_limit{50ms});
+          return sp::check_output(
+              {"sh", "-c", "sleep 20 </dev/null 2>/dev/null & head -c 100000 /dev/zero"},
+              sp::drain_limit{50ms});
         },
         {},
         "",

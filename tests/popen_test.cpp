@@ -281,7 +281,10 @@ const StatusCase kStatusCases[] = {StatusCase{"exit", "0", 0, sp::ExitStatus::ex
 #endif
 };
 
-INSTANTIATE_TEST_SUITE_P(Statuses, StatusTest, ::testing::ValuesIn(kStatusCases));
+INSTANTIATE_TEST_SUITE_P(Statuses, StatusTest, ::testing::ValuesIn(kStatusCases),
+                         [](const auto& info) {
+                           return std::string(info.param.what) + "_" + info.param.arg;
+                         });
 
 TEST_F(PopenTest, PollSeesARunningChildAsZeroAndWaitBlocksUntilTheEnd) {
   sp::Popen p({kProbe, "sleep", "100"}, sp::input{sp::PIPE});
