@@ -22,27 +22,7 @@
 namespace subprocess {
 
 namespace detail {
-// The options a Command takes (and so run()).
-template <typename T>
-constexpr bool is_option =
-    std::is_same_v<T, executable> || std::is_same_v<T, cwd> || std::is_same_v<T, bufsize> ||
-    std::is_same_v<T, environment> || std::is_same_v<T, unset_environment> ||
-    std::is_same_v<T, clear_environment> || std::is_same_v<T, defer_spawn> ||
-    std::is_same_v<T, close_fds> || std::is_same_v<T, pass_fd> || std::is_same_v<T, new_session> ||
-    std::is_same_v<T, process_group> || std::is_same_v<T, timeout> ||
-    std::is_same_v<T, drain_limit> || std::is_same_v<T, on_output> || std::is_same_v<T, on_error> ||
-    std::is_same_v<T, input> || std::is_same_v<T, output> || std::is_same_v<T, error> ||
-    std::is_same_v<T, input_data> || std::is_same_v<T, capture> || std::is_same_v<T, check> ||
-    std::is_same_v<T, user> || std::is_same_v<T, group> || std::is_same_v<T, extra_groups> ||
-    std::is_same_v<T, file_mode_mask> || std::is_same_v<T, resource_limit> ||
-    std::is_same_v<T, niceness> || std::is_same_v<T, death_signal> || std::is_same_v<T, contain> ||
-    std::is_same_v<T, terminal>
-#if defined(_WIN32)
-    || std::is_same_v<T, pass_handle> || std::is_same_v<T, raw_command_line> ||
-    std::is_same_v<T, console>
-#endif
-    ;
-// An option this build can apply (see posix_only).
+// An option this build can apply (see option_traits).
 template <typename T>
 constexpr bool usable_option = is_option<T> && !refused_here<T>;
 template <typename... Options>
@@ -106,13 +86,10 @@ class Command {
     } else if constexpr (std::is_same_v<T, error>) {
       add_stream(2, option.recipe_, option.to_output, option.read_fd, option.write_fd);
     } else {
-      if constexpr (std::is_same_v<T, input_data>) sets_[0] = true;
-      if constexpr (std::is_same_v<T, capture>) sets_[1] = sets_[2] = true;
-      if constexpr (std::is_same_v<T, terminal>) {
-        sets_[0] = sets_[0] || option.input;  // the streams the terminal takes
-        sets_[1] = sets_[1] || option.output;
-        sets_[2] = sets_[2] || option.error;
-      }
+      const detail::StreamsSet sets = detail::option_traits<T>::streams(option);
+      sets_[0] = sets_[0] || sets.input;
+      sets_[1] = sets_[1] || sets.output;
+      sets_[2] = sets_[2] || sets.error;
       options_.push_back([value = T(std::forward<Option>(option))](detail::ArgumentDeducer& d) {
         d.set_option(T(value));
       });

@@ -492,23 +492,137 @@ struct check {
 
 namespace detail {
 
-// The options that only POSIX gives a meaning (sessions, joined groups,
-// credentials, the file mode mask, resource limits, niceness, a death
-// signal, a pseudo-terminal, descriptors at chosen numbers): a Windows
-// build refuses them where they are written, at compile time.
+// Every option says here, once, what it is: the platforms that give it a
+// meaning and the child's standard streams it sets. `Command` and `run`
+// take exactly these types; `Popen`, `Command` and `run` refuse at compile
+// time an option this platform gives no meaning; a Command records the
+// streams each option sets, and a Pool's defaults leave those alone.
+enum Platforms : unsigned { kPosix = 1u, kWindows = 2u, kEverywhere = kPosix | kWindows };
+
+// The child's standard streams an option sets.
+struct StreamsSet {
+  bool input = false;
+  bool output = false;
+  bool error = false;
+};
+
 template <typename T>
-constexpr bool posix_only =
-    std::is_same_v<T, new_session> || std::is_same_v<T, user> || std::is_same_v<T, group> ||
-    std::is_same_v<T, extra_groups> || std::is_same_v<T, file_mode_mask> ||
-    std::is_same_v<T, resource_limit> || std::is_same_v<T, niceness> ||
-    std::is_same_v<T, death_signal> || std::is_same_v<T, terminal> || std::is_same_v<T, pass_fd>;
+struct option_traits {
+  static constexpr bool is_option = false;
+  static constexpr unsigned platforms = 0;
+};
+
+// An option of these platforms that sets no standard stream.
+template <unsigned Where>
+struct option_of {
+  static constexpr bool is_option = true;
+  static constexpr unsigned platforms = Where;
+  template <typename T>
+  static constexpr StreamsSet streams(const T&) noexcept {
+    return {};
+  }
+};
+
+// Where the child runs and what it is given.
+template <>
+struct option_traits<executable> : option_of<kEverywhere> {};
+template <>
+struct option_traits<cwd> : option_of<kEverywhere> {};
+template <>
+struct option_traits<environment> : option_of<kEverywhere> {};
+template <>
+struct option_traits<unset_environment> : option_of<kEverywhere> {};
+template <>
+struct option_traits<clear_environment> : option_of<kEverywhere> {};
+template <>
+struct option_traits<close_fds> : option_of<kEverywhere> {};
+template <>
+struct option_traits<pass_fd> : option_of<kPosix> {};
 #if defined(_WIN32)
-template <typename T>
-constexpr bool refused_here = posix_only<T>;
-#else
-template <typename T>
-constexpr bool refused_here = false;
+template <>
+struct option_traits<pass_handle> : option_of<kWindows> {};
+template <>
+struct option_traits<raw_command_line> : option_of<kWindows> {};
+template <>
+struct option_traits<console> : option_of<kWindows> {};
 #endif
+// How it is started, bounded and contained.
+template <>
+struct option_traits<defer_spawn> : option_of<kEverywhere> {};
+template <>
+struct option_traits<new_session> : option_of<kPosix> {};
+template <>
+struct option_traits<process_group> : option_of<kEverywhere> {};
+template <>
+struct option_traits<contain> : option_of<kEverywhere> {};
+template <>
+struct option_traits<timeout> : option_of<kEverywhere> {};
+template <>
+struct option_traits<drain_limit> : option_of<kEverywhere> {};
+template <>
+struct option_traits<check> : option_of<kEverywhere> {};
+// The child's attributes.
+template <>
+struct option_traits<user> : option_of<kPosix> {};
+template <>
+struct option_traits<group> : option_of<kPosix> {};
+template <>
+struct option_traits<extra_groups> : option_of<kPosix> {};
+template <>
+struct option_traits<file_mode_mask> : option_of<kPosix> {};
+template <>
+struct option_traits<resource_limit> : option_of<kPosix> {};
+template <>
+struct option_traits<niceness> : option_of<kPosix> {};
+template <>
+struct option_traits<death_signal> : option_of<kPosix> {};
+// The parent's side of the streams: buffering and callbacks, which need the
+// stream piped but do not set it.
+template <>
+struct option_traits<bufsize> : option_of<kEverywhere> {};
+template <>
+struct option_traits<on_output> : option_of<kEverywhere> {};
+template <>
+struct option_traits<on_error> : option_of<kEverywhere> {};
+// The options that set standard streams.
+template <>
+struct option_traits<input> : option_of<kEverywhere> {
+  static constexpr StreamsSet streams(const input&) noexcept { return {true, false, false}; }
+};
+template <>
+struct option_traits<output> : option_of<kEverywhere> {
+  static constexpr StreamsSet streams(const output&) noexcept { return {false, true, false}; }
+};
+template <>
+struct option_traits<error> : option_of<kEverywhere> {
+  static constexpr StreamsSet streams(const error&) noexcept { return {false, false, true}; }
+};
+template <>
+struct option_traits<input_data> : option_of<kEverywhere> {
+  static constexpr StreamsSet streams(const input_data&) noexcept { return {true, false, false}; }
+};
+template <>
+struct option_traits<capture> : option_of<kEverywhere> {
+  static constexpr StreamsSet streams(const capture&) noexcept { return {false, true, true}; }
+};
+template <>
+struct option_traits<terminal> : option_of<kPosix> {
+  static constexpr StreamsSet streams(const terminal& t) noexcept {
+    return {t.input, t.output, t.error};
+  }
+};
+
+#if defined(_WIN32)
+constexpr unsigned kThisPlatform = kWindows;
+#else
+constexpr unsigned kThisPlatform = kPosix;
+#endif
+
+template <typename T>
+constexpr bool is_option = option_traits<T>::is_option;
+// An option this platform gives no meaning: refused where it is written.
+template <typename T>
+constexpr bool refused_here = is_option<T> && (option_traits<T>::platforms & kThisPlatform) == 0;
 
 }  // namespace detail
 

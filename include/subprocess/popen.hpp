@@ -297,9 +297,9 @@ class Popen {
     // Popen (already built) closes the ones applied before.
     detail::ArgumentDeducer argd(this);
     using Option = std::decay_t<F>;
-    static_assert(
-        !detail::refused_here<Option>,
-        "this option has no meaning on Windows (the reference lists the POSIX-only ones)");
+    static_assert(!detail::refused_here<Option>,
+                  "this option has no meaning on this platform (the reference's Platforms "
+                  "section lists where each has one)");
     if constexpr (std::is_lvalue_reference_v<F> && !detail::carries_fds<Option>) {
       // A named settings value stays usable for the next Popen.
       Option copy(farg);
