@@ -7,9 +7,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "fd.hpp"
 #include "pipe.hpp"
 #include "state.hpp"
 #include "subprocess/subprocess.hpp"
@@ -22,13 +20,13 @@ namespace {
 constexpr const char* kNoOutputYet = "Set output before redirecting error to output";
 
 int open_for_output(const char* filename) {
-  int fd = util::open_cloexec(filename, O_CREAT | O_APPEND | O_RDWR, 0640);
+  int fd = util::open_for_appending(filename);
   if (fd == -1) throw OSError("File not found: ", errno);
   return fd;
 }
 
 void close_if_set(int& fd) noexcept {
-  if (fd != -1) close(fd);
+  if (fd != -1) util::close_fd(fd);
   fd = -1;
 }
 
@@ -58,8 +56,8 @@ void make_pipe(Option& option) {
 }
 
 // The null device, opened close-on-exec like every file of the library.
-int open_null(int flags) {
-  int fd = util::open_cloexec(util::kNullDevice, flags, 0);
+int open_null(bool for_reading) {
+  int fd = util::open_null(for_reading);
   if (fd == -1) throw OSError("File not found: ", errno);
   return fd;
 }
@@ -68,7 +66,7 @@ int open_null(int flags) {
 template <typename Option>
 void make_output_end(Option& option, IOTYPE typ) {
   if (typ == DEVNULL) {
-    option.write_fd = open_null(O_WRONLY);
+    option.write_fd = open_null(false);
   } else if (typ == SOCKET) {
     std::tie(option.read_fd, option.write_fd) = util::socket_pair_cloexec();
   } else {
@@ -106,7 +104,7 @@ error::~error() { release_ends(*this); }
 
 input::input(const char* filename) {
   recipe_.path = util::absolute_path(filename);
-  read_fd = util::open_cloexec(filename, O_RDONLY, 0);
+  read_fd = util::open_for_reading(filename);
   if (read_fd == -1) throw OSError("File not found: ", errno);
 }
 
@@ -114,7 +112,7 @@ input::input(IOTYPE typ) {
   SUBPROCESS_REQUIRE_KIND(typ == PIPE || typ == DEVNULL, "input takes PIPE or DEVNULL");
   recipe_.kind = typ;
   if (typ == DEVNULL) {
-    read_fd = open_null(O_RDONLY);
+    read_fd = open_null(true);
     return;
   }
   make_pipe(*this);

@@ -1,5 +1,6 @@
-// Faulting in the pages of a range ahead of the thread that will write
-// them. Internal to the library.
+// Memory of a large array's own, which grows without a copy, and faulting
+// in the pages of a range ahead of the thread that will write them.
+// Internal to the library.
 #ifndef SUBPROCESS_SRC_MEMORY_HPP
 #define SUBPROCESS_SRC_MEMORY_HPP
 
@@ -8,12 +9,66 @@
 
 #include "config.h"
 
-#if SUBPROCESS_HAVE_POPULATE_WRITE
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#if SUBPROCESS_HAVE_POPULATE_WRITE || SUBPROCESS_HAVE_MREMAP
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
 
 namespace subprocess::util {
+
+// From this size on an array gets memory of its own.
+constexpr std::size_t kLargeArray = std::size_t{256} << 10;
+
+// Grows an array to hold `n` bytes in memory of its own: `data` holds
+// `size` bytes in `capacity`, in memory of its own when `own` (else on the
+// heap, which is then freed). The new start, `capacity` updated; fresh
+// bytes are zero. nullptr where the system has no such memory (then the
+// heap serves); std::bad_alloc where it has but cannot give more.
+inline char* grow_large(char* data, std::size_t size, std::size_t& capacity, bool own,
+                        std::size_t n) {
+#if SUBPROCESS_HAVE_MREMAP
+  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t cap = (n + page - 1) / page * page;
+  void* p = nullptr;
+  if (own) {
+    p = mremap(data, capacity, cap, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+  } else {
+    p = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (size != 0) std::memcpy(p, data, size);
+    std::free(data);
+  }
+  capacity = cap;
+#ifdef MADV_HUGEPAGE
+  // Large captures ask for huge pages: fewer faults as the data lands.
+  constexpr std::size_t kHuge = std::size_t{4} << 20;
+  if (cap >= kHuge) madvise(p, cap, MADV_HUGEPAGE);
+#endif
+  return static_cast<char*>(p);
+#else
+  (void)data;
+  (void)size;
+  (void)capacity;
+  (void)own;
+  (void)n;
+  return nullptr;
+#endif
+}
+
+// Gives back memory grow_large made.
+inline void free_large(char* data, std::size_t capacity) noexcept {
+#if SUBPROCESS_HAVE_MREMAP
+  munmap(data, capacity);
+#else
+  (void)data;
+  (void)capacity;
+#endif
+}
 
 // Whether this build can fault pages in without writing them.
 constexpr bool kCanPopulate = SUBPROCESS_HAVE_POPULATE_WRITE != 0;

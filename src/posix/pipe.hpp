@@ -87,6 +87,19 @@ static inline int open_cloexec(const char* path, int flags, mode_t mode) noexcep
   return open(path, flags | O_CLOEXEC, mode);
 }
 
+// The files a stream option opens, close-on-exec: one to read, one to
+// append to (made with mode 0640, less the umask, where it is missing), and
+// the null device to read or to write. -1 with errno on failure.
+static inline int open_for_reading(const char* path) noexcept {
+  return open_cloexec(path, O_RDONLY, 0);
+}
+static inline int open_for_appending(const char* path) noexcept {
+  return open_cloexec(path, O_CREAT | O_APPEND | O_RDWR, 0640);
+}
+static inline int open_null(bool for_reading) noexcept {
+  return open_cloexec(kNullDevice, for_reading ? O_RDONLY : O_WRONLY, 0);
+}
+
 // The path as it names a file now, whatever the current directory becomes:
 // a relative one is taken from the current directory (unchanged where that
 // cannot be read).

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <fcntl.h>
+#include <io.h>
 #include <sys/types.h>
 
 namespace subprocess::util {
@@ -29,6 +31,17 @@ std::pair<int, int> socket_pair_cloexec();
 // Opens a file (the path in UTF-8) in binary mode, never inherited; -1 with
 // errno on failure.
 int open_cloexec(const char* path, int flags, int mode) noexcept;
+
+// The files a stream option opens, never inherited: one to read, one to
+// append to (appending for the child too; made where it is missing), and
+// the null device to read or to write. -1 with errno on failure.
+inline int open_for_reading(const char* path) noexcept { return open_cloexec(path, O_RDONLY, 0); }
+inline int open_for_appending(const char* path) noexcept {
+  return open_cloexec(path, O_CREAT | O_APPEND | O_RDWR, 0640);
+}
+inline int open_null(bool for_reading) noexcept {
+  return open_cloexec(kNullDevice, for_reading ? O_RDONLY : O_WRONLY, 0);
+}
 
 // The path as it names a file now (the full path of a relative one, in
 // UTF-8), whatever the current directory becomes; unchanged where it cannot
