@@ -32,20 +32,9 @@ foreach(fast_path PIPE2 CLOSE_RANGE CLONE_VFORK CLONE3_X86_64 MREMAP SETPIPE_SZ 
   set(SUBPROCESS_HAVE_${fast_path} 0)
 endforeach()
 configure_file(cmake/config.h.in ${PROJECT_BINARY_DIR}/generated/config.h)
+include(${PROJECT_SOURCE_DIR}/cmake/engine.cmake)
 add_library(subprocess STATIC
-  src/byte_array.cpp
-  src/command.cpp
-  src/communication.cpp
-  src/errors.cpp
-  src/options.cpp
-  src/pipeline.cpp
-  src/pool.cpp
-  src/popen.cpp
-  src/sinks.cpp
-  src/split.cpp
-  src/start_checks.cpp
-  src/stop.cpp
-  src/streams.cpp
+  ${SUBPROCESS_ENGINE_SOURCES}
   src/windows/child_set.cpp
   src/windows/engine_io.cpp
   src/windows/popen_start.cpp
