@@ -265,7 +265,10 @@ void ArgumentDeducer::set_option(error&& err) {
 }
 
 void ArgumentDeducer::set_option(input_data&& data) {
-  set_option(input(PIPE));
+  // Into the input an earlier option already gave the parent (a pipe, a
+  // terminal's master): a new pipe only where there is none, so that bytes
+  // given to a terminal child are typed on its terminal.
+  if (!popen->state_->streams.parent_ends().stdin_write_fd) set_option(input(PIPE));
   popen->state_->settings.input_data = std::move(data.value);
 }
 

@@ -1,18 +1,25 @@
 // One row per setting, one column per way of running a child: a setting
-// means the same under communicate, check_output, a ChildSet, a Pool and a
-// Pipeline. Each cell checks the bytes and how the child ended.
+// means the same under communicate, check_output, run, a ChildSet (alone,
+// and beside a large writer, so that its captures are lent to a reading
+// thread), a Pool (fed through input_data where the row has input) and a
+// Pipeline, on POSIX and on Windows where the row has a meaning there. Each
+// cell checks the bytes, what callbacks got, how the child ended, and what
+// the row says must hold after it (nothing left running).
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <sys/resource.h>
 #include <sys/wait.h>
 #endif
 
@@ -30,7 +37,11 @@ namespace {
 
 const char* const kProbe = SUBPROCESS_PROBE;
 
-enum class Driver { communicate, check_output, child_set, pool, pipeline };
+enum class Driver { communicate, check_output, run, child_set, lent_set, pool, pipeline };
+
+constexpr Driver kDrivers[] = {Driver::communicate, Driver::check_output, Driver::run,
+                               Driver::child_set,   Driver::lent_set,     Driver::pool,
+                               Driver::pipeline};
 
 const char* name_of(Driver d) {
   switch (d) {
@@ -38,8 +49,12 @@ const char* name_of(Driver d) {
       return "communicate";
     case Driver::check_output:
       return "check_output";
+    case Driver::run:
+      return "run";
     case Driver::child_set:
       return "ChildSet";
+    case Driver::lent_set:
+      return "ChildSet beside a large writer";
     case Driver::pool:
       return "Pool";
     default:
@@ -67,6 +82,10 @@ struct Row {
   std::string input;
   Outcome expected;
   std::chrono::milliseconds within{0};  // when set: each cell takes less
+  // When set: checks the output in place of `expected.out`, and what must
+  // hold once the driver has given its result (nothing left running).
+  std::function<void(const Outcome&)> after = {};
+  bool contained = false;  // needs contain{}: skipped where no cgroup can be made
 };
 
 Outcome drive(const Row& row, Driver driver) {
@@ -82,8 +101,17 @@ Outcome drive(const Row& row, Driver driver) {
     got.err = row.expected.err;
     return got;
   }
-  if (driver == Driver::pool) {
-    sp::Pool pool(std::vector<sp::Command>{row.make(got.delivered)}, 1);
+  if (driver == Driver::pool || driver == Driver::run) {
+    sp::Command c = row.make(got.delivered);
+    if (!row.input.empty()) c.with(sp::input_data(row.input));
+    if (driver == Driver::run) {
+      sp::CompletedProcess r = sp::run(c);
+      got.out = text(r.output);
+      got.err = text(r.error);
+      got.status = r.status;
+      return got;
+    }
+    sp::Pool pool(std::vector<sp::Command>{c}, 1);
     std::optional<sp::Finished> f = pool.next();
     if (!f) return got;
     got.out = text(f->output);
@@ -112,34 +140,55 @@ Outcome drive(const Row& row, Driver driver) {
     got.status = p.exit_status().value_or(sp::ExitStatus());
     return got;
   }
-  sp::ChildSet set;
-  set.add(std::move(p), row.input);
-  std::optional<sp::Finished> f = set.next();
-  if (!f) return got;
-  got.out = text(f->output);
-  got.err = text(f->error);
-  got.status = f->status;
+  sp::ChildSet set(sp::threads{2});
+  if (driver == Driver::lent_set) {
+    // A writer whose pipe is full when the row's child is added: its
+    // capture is lent, and from then on every capture of the set is.
+    set.add(sp::Popen({kProbe, "write", "3000000", "0"}, sp::output{sp::PIPE}));
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::size_t index = set.add(std::move(p), row.input);
+  while (std::optional<sp::Finished> f = set.next()) {
+    if (f->index != index) continue;
+    got.out = text(f->output);
+    got.err = text(f->error);
+    got.status = f->status;
+  }
   return got;
 }
 
 class DriversTest : public testing_support::LeakCheckedTest,
                     public ::testing::WithParamInterface<Row> {};
 
+// Whether contain{} can be had here (a delegated cgroup v2, or a job).
+bool can_contain() {
+  try {
+    sp::run({kProbe, "exit", "0"}, sp::contain{});
+    return true;
+  } catch (const sp::OSError&) {
+    return false;
+  }
+}
+
 TEST_P(DriversTest, SettingMeansTheSameUnderEveryDriver) {
   const Row& row = GetParam();
-  for (Driver d : {Driver::communicate, Driver::check_output, Driver::child_set, Driver::pool,
-                   Driver::pipeline}) {
+  if (row.contained && !can_contain()) GTEST_SKIP() << "no cgroup can be made here";
+  for (Driver d : kDrivers) {
     if (d == Driver::check_output && !row.check) continue;
-    // A Pool runs commands: a row that acts on the started child, or feeds
-    // it, has no Pool cell.
-    if (d == Driver::pool && (row.prepare || !row.input.empty())) continue;
+    // A Pool and run take commands: a row that acts on the started child
+    // has no cell there.
+    if ((d == Driver::pool || d == Driver::run) && row.prepare) continue;
     SCOPED_TRACE(name_of(d));
     auto start = std::chrono::steady_clock::now();
     Outcome got = drive(row, d);
     if (row.within.count() > 0) {
       EXPECT_LT(std::chrono::steady_clock::now() - start, row.within);
     }
-    EXPECT_TRUE(got.out == row.expected.out) << got.out.size() << " bytes of output";
+    if (row.after) {
+      row.after(got);
+    } else {
+      EXPECT_TRUE(got.out == row.expected.out) << got.out.size() << " bytes of output";
+    }
     EXPECT_EQ(got.err, row.expected.err);
     EXPECT_EQ(got.status, row.expected.status);
     EXPECT_EQ(got.delivered, row.expected.delivered);
@@ -310,6 +359,54 @@ const Row kRows[] = {
         "",
         {std::string(100000, '\0'), "", sp::ExitStatus::exited_with(0), {}},
         10s},
+#endif
+    // A contained tree: the child ends at once and leaves a grandchild
+    // holding its output; the drain limit ends the read, and no driver
+    // leaves the grandchild running once its result is given.
+    Row{"contain",
+        [](std::vector<std::string>&) {
+          return sp::Command({kProbe, "hold", "30000", "0"}, sp::output{sp::PIPE}, sp::contain{},
+                             sp::drain_limit{200ms});
+        },
+        [](std::vector<std::string>&) {
+          return sp::check_output({kProbe, "hold", "30000", "0"}, sp::contain{},
+                                  sp::drain_limit{200ms});
+        },
+        {},
+        "",
+        {"", "", sp::ExitStatus::exited_with(0), {}},
+        10s,
+        [](const Outcome& got) {
+          const int grandchild = std::atoi(got.out.c_str());
+          ASSERT_GT(grandchild, 1) << got.out;
+          bool ended = false;
+          for (int i = 0; i < 500 && !ended; ++i) {
+            ended = testing_support::has_ended(grandchild);
+            if (!ended) std::this_thread::sleep_for(10ms);
+          }
+          EXPECT_TRUE(ended) << "the contained grandchild " << grandchild << " outlived its driver";
+          if (!ended) testing_support::end_process(grandchild);
+        },
+        true},
+#if !defined(_WIN32)  // the child's attributes are POSIX's
+    // The child's attributes, set before the exec.
+    Row{"attributes",
+        [](std::vector<std::string>&) {
+          return sp::Command({kProbe, "attrs"}, sp::output{sp::PIPE}, sp::file_mode_mask{027},
+                             sp::resource_limit{RLIMIT_NOFILE, 100, 100});
+        },
+        [](std::vector<std::string>&) {
+          return sp::check_output({kProbe, "attrs"}, sp::file_mode_mask{027},
+                                  sp::resource_limit{RLIMIT_NOFILE, 100, 100});
+        },
+        {},
+        "",
+        {"", "", sp::ExitStatus::exited_with(0), {}},
+        {},
+        [](const Outcome& got) {
+          EXPECT_NE(got.out.find("umask 027\n"), std::string::npos) << got.out;
+          EXPECT_NE(got.out.find("nofile 100 100\n"), std::string::npos) << got.out;
+        }},
 #endif
 };
 

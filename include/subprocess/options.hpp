@@ -468,9 +468,10 @@ struct error {
 };
 
 // Bytes the child reads on its standard input: the input becomes a pipe (as
-// with input{PIPE}), and the first exchange (communicate, check_output, run,
-// a ChildSet, a pipeline's first stage) writes them when it is given no
-// input of its own, then closes the input.
+// with input{PIPE}) unless an earlier option already piped it or gave it a
+// terminal (then they are typed there), and the first exchange
+// (communicate, check_output, run, a ChildSet, a pipeline's first stage)
+// writes them when it is given no input of its own, then closes the input.
 struct input_data {
   explicit input_data(std::string bytes) : value(std::move(bytes)) {}
   explicit input_data(std::string_view bytes) : value(bytes) {}
