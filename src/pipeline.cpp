@@ -140,12 +140,20 @@ PipelineResult Pipeline::communicate(std::string_view input) {
     // ends that stage (as a ChildSet's deadline does) while the exchange
     // goes on for the others.
     const auto start = detail::Clock::now();
-    std::vector<std::optional<detail::Clock::time_point>> deadlines(n);
-    std::vector<detail::Stop> stops(n);
+    std::vector<detail::ExchangeEnd> ends(n);
     for (std::size_t i = 0; i < n; ++i) {
       const auto& limit = detail::state_of(stages_[i])->settings.timeout;
-      if (limit) deadlines[i] = detail::later(start, *limit);
+      if (limit) ends[i] = detail::ExchangeEnd(detail::later(start, *limit), std::nullopt);
     }
+    // One look at a stage: its deadline, its reap once stopped, its stop.
+    auto look = [this, &ends](std::size_t i, detail::Clock::time_point now) {
+      detail::PopenState& s = *detail::state_of(stages_[i]);
+      ends[i].look(s, now, true);
+      if (ends[i].timed_out()) {
+        detail::reap(s, false);
+        ends[i].look(s, now, true);
+      }
+    };
     auto all_ended = [this] {
       bool all = true;
       for (Popen& stage : stages_) all = detail::reap(*detail::state_of(stage), false) && all;
@@ -163,13 +171,11 @@ PipelineResult Pipeline::communicate(std::string_view input) {
       for (std::size_t i = 0; i < n; ++i) {
         const auto& limit = detail::state_of(stages_[i])->settings.drain_limit;
         if (limit && (!watch.drain || *limit < *watch.drain)) watch.drain = limit;
-        if (stops[i].begun()) {
-          const std::chrono::nanoseconds last = stops[i].policy().last_read;
+        if (ends[i].timed_out()) {
+          const std::chrono::nanoseconds last = detail::kDeadlineStop.last_read;
           if (!watch.drain || last < *watch.drain) watch.drain = last;
-          consider(stops[i].kill_at());
-        } else {
-          consider(deadlines[i]);
         }
+        consider(ends[i].wake(true));
       }
       if (watch.drain) {
         watch.ended_already = all_ended();
@@ -185,14 +191,7 @@ PipelineResult Pipeline::communicate(std::string_view input) {
         break;
       }
       const auto now = detail::Clock::now();
-      for (std::size_t i = 0; i < n; ++i) {
-        detail::PopenState& s = *detail::state_of(stages_[i]);
-        if (deadlines[i] && !stops[i].begun() && now >= *deadlines[i]) stops[i].begin(s, now);
-        if (stops[i].begun()) {
-          detail::reap(s, false);
-          stops[i].advance(s, now);
-        }
-      }
+      for (std::size_t i = 0; i < n; ++i) look(i, now);
     }
     if (progress[0]->write_error != 0) throw OSError("fwrite error", progress[0]->write_error);
     for (const detail::Sink& sink : sinks) {
@@ -206,21 +205,20 @@ PipelineResult Pipeline::communicate(std::string_view input) {
       std::optional<detail::Clock::time_point> wake;
       for (std::size_t i = 0; i < n; ++i) {
         detail::PopenState& s = *detail::state_of(stages_[i]);
-        if (!deadlines[i] || !s.process.child_started) continue;
+        if (!s.process.child_started) continue;
         detail::reap(s, false);
-        if (!stops[i].begun()) {
+        look(i, now);
+        if (!ends[i].timed_out()) {
           if (s.process.child_reaped) continue;
-          if (now < *deadlines[i]) {
-            if (!wake || *deadlines[i] < *wake) wake = deadlines[i];
-            continue;
-          }
-          stops[i].begin(s, now);
+          const auto deadline = ends[i].wake(true);
+          if (deadline && (!wake || *deadline < *wake)) wake = deadline;
+          continue;
         }
-        stops[i].advance(s, now);
-        if (!stops[i].kill_at() && s.process.child_reaped) continue;
+        if (!ends[i].in_grace() && s.process.child_reaped) continue;
         // In the grace, or killed and not yet gone: looked at again soon.
         auto next = now + std::chrono::milliseconds(5);
-        if (stops[i].kill_at() && *stops[i].kill_at() < next) next = *stops[i].kill_at();
+        const auto grace_end = ends[i].wake(true);
+        if (grace_end && *grace_end < next) next = *grace_end;
         if (!wake || next < *wake) wake = next;
       }
       if (!wake) break;
@@ -228,9 +226,7 @@ PipelineResult Pipeline::communicate(std::string_view input) {
     }
     // A stage ended by its deadline is over once its whole tree is.
     for (std::size_t i = 0; i < n; ++i) {
-      if (stops[i].begun()) {
-        detail::finish_tree(*detail::state_of(stages_[i]), stops[i].kill_at());
-      }
+      ends[i].over(*detail::state_of(stages_[i]), detail::Clock::now());
     }
   } catch (...) {
     for (Popen& stage : stages_) detail::state_of(stage)->streams.cleanup_fds();

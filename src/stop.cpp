@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "exchange.hpp"
 #include "state.hpp"
 #include "wait.hpp"
 
@@ -32,6 +33,39 @@ void Stop::advance(PopenState& s, Clock::time_point now) {
     if (!tree_running(s)) kill_at_.reset();
     if (!read_until_) read_until_ = (kill_at_ ? *kill_at_ : now) + policy_.last_read;
   }
+}
+
+void ExchangeEnd::look(PopenState& s, Clock::time_point now, bool streams_done) {
+  if (deadline_ && !stop_.begun() && now >= *deadline_) stop_.begin(s, now);
+  stop_.advance(s, now);
+  if (s.process.child_reaped && !read_until_ && !streams_done) {
+    // The child is gone and a descendant may hold its pipes: they are read
+    // a bounded time more.
+    if (stop_.begun()) {
+      read_until_ = stop_.read_until();
+    } else if (drain_) {
+      read_until_ = later(now, *drain_);
+    }
+  }
+}
+
+bool ExchangeEnd::over(PopenState& s, Clock::time_point now) {
+  if (!stop_.begun() || !tree_running(s)) return true;
+  if (stop_.kill_at()) return false;  // the tree keeps the child's grace
+  finish_tree(s, now);                // SIGKILL was sent: what is left goes at once
+  return true;
+}
+
+std::optional<ExchangeEnd::Clock::time_point> ExchangeEnd::wake(
+    bool streams_given_up) const noexcept {
+  std::optional<Clock::time_point> wake;
+  auto consider = [&wake](std::optional<Clock::time_point> t) {
+    if (t && (!wake || *t < *wake)) wake = t;
+  };
+  if (!stop_.begun()) consider(deadline_);
+  consider(stop_.kill_at());
+  if (!streams_given_up) consider(read_until_);
+  return wake;
 }
 
 }  // namespace subprocess::detail

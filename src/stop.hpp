@@ -59,6 +59,52 @@ class Stop {
   std::optional<Clock::time_point> read_until_;
 };
 
+// One child's way to the end of its exchange, the same under every driver
+// that reads its pipes as they come (a ChildSet, a Pool, a Pipeline's
+// stages): its deadline and the stop it begins, the bound on reading once
+// the child is reaped (its drain limit, or after a deadline the stop's
+// last read), and after a deadline the end of its whole tree. The driver
+// reaps what it can, then calls look(); once the streams are done and the
+// child reaped, over() says whether the exchange has ended. Nothing here
+// reads, writes or blocks but over()'s last wait for a killed tree.
+class ExchangeEnd {
+ public:
+  using Clock = Stop::Clock;
+
+  ExchangeEnd() = default;
+  ExchangeEnd(std::optional<Clock::time_point> deadline,
+              std::optional<std::chrono::nanoseconds> drain_limit) noexcept
+      : deadline_(deadline), drain_(drain_limit) {}
+
+  // The deadline begins the stop, the stop advances (SIGKILL once the grace
+  // is over), and a reaped child's open streams get their bound. Throws
+  // OSError "kill failed".
+  void look(PopenState& s, Clock::time_point now, bool streams_done);
+  // The streams' bound has passed: the driver takes what they hold now and
+  // closes them.
+  bool streams_over(Clock::time_point now) const noexcept {
+    return read_until_ && now >= *read_until_;
+  }
+  bool streams_bounded() const noexcept { return read_until_.has_value(); }
+  // With the streams done and the child reaped: whether the exchange has
+  // ended. After a deadline, a tree (a cgroup, a group the child led) that
+  // still runs keeps the child's grace and is looked at again; once the
+  // grace is over, what is left of it is killed and waited for.
+  bool over(PopenState& s, Clock::time_point now);
+  // When look() or over() next has something to do: the deadline, the end
+  // of the grace, and the streams' bound unless they are being given up.
+  std::optional<Clock::time_point> wake(bool streams_given_up = false) const noexcept;
+  bool timed_out() const noexcept { return stop_.begun(); }
+  // The grace is still running (its SIGKILL not sent yet).
+  bool in_grace() const noexcept { return stop_.kill_at().has_value(); }
+
+ private:
+  std::optional<Clock::time_point> deadline_;
+  std::optional<std::chrono::nanoseconds> drain_;
+  Stop stop_;
+  std::optional<Clock::time_point> read_until_;
+};
+
 // After a deadline of a child that is contained or led a group: its tree
 // gets the child's grace as a whole (until `grace_end`), what is left of it
 // then is killed at once, and its cgroup is waited for and removed. Nothing

@@ -57,9 +57,7 @@ struct ChildSet::Impl {
     std::unique_ptr<detail::ExchangeProgress> pr;  // begun as every exchange begins
     detail::Feed feed;
     detail::Sink sinks[2];
-    std::optional<Clock::time_point> deadline;
-    detail::Stop stop;  // begun once its deadline has passed
-    std::optional<Clock::time_point> drain_until;
+    detail::ExchangeEnd ending;  // its deadline, stop, drain and tree
     Watch watches[4];
     int watched[4] = {-1, -1, -1, -1};  // the descriptor each watch has in the poller
     detail::ReadJob jobs[2];            // its output and error, when lent to a helper loop
@@ -77,7 +75,7 @@ struct ChildSet::Impl {
     // Its end is looked for once its pipes are done, past its deadline, and
     // all along where a drain limit bounds the read after it.
     bool watches_exit() const {
-      return streams_done() || stop.begun() ||
+      return streams_done() || ending.timed_out() ||
              detail::state_of(popen)->settings.drain_limit.has_value();
     }
   };
@@ -147,7 +145,7 @@ ChildSet::Impl::~Impl() {
 }
 
 void ChildSet::Impl::lend(Child& c, int i) {
-  if (helpers == 0 || children.size() < 2 || c.drain_until) return;
+  if (helpers == 0 || children.size() < 2 || c.ending.streams_bounded()) return;
   if (!readers) {
     try {
       readers = std::make_unique<detail::Readers>(helpers);
@@ -267,7 +265,7 @@ std::size_t ChildSet::add_until(Popen child, std::string input,
   // Without a limit of its own, a child's `timeout` option is its deadline,
   // as it is check_output's.
   if (!deadline && s.settings.timeout) deadline = detail::later(Clock::now(), *s.settings.timeout);
-  r.deadline = deadline;
+  r.ending = detail::ExchangeEnd(deadline, s.settings.drain_limit);
   // The exchange begins as every exchange does (a stopped one goes on: what
   // it captured and the rest of its input are kept).
   try {
@@ -374,14 +372,12 @@ Clock::time_point ChildSet::Impl::wake_of(const Child& c, Clock::time_point now)
     if (t && *t < wake) wake = *t;
   };
   const detail::PopenState& s = *detail::state_of(c.popen);
-  if (!c.stop.begun()) consider(c.deadline);
-  consider(c.stop.kill_at());
-  consider(c.drain_until);
+  consider(c.ending.wake());
   if (c.watches_exit() && !s.process.child_reaped && detail::exit_fd(s) == -1) {
     consider(now + kLook);
   }
   // A tree in its grace after the child's end is looked at as often.
-  if (s.process.child_reaped && c.stop.kill_at()) consider(now + kLook);
+  if (s.process.child_reaped && c.ending.in_grace()) consider(now + kLook);
   return wake;
 }
 
@@ -394,7 +390,7 @@ void ChildSet::Impl::after_events(Child& c, Clock::time_point now) {
   }
   // The exchange is not done by its deadline: the stop policy begins (a
   // child reaped before it was added has only its pipes' last read left).
-  if (c.deadline && !c.stop.begun() && now >= *c.deadline) c.stop.begin(s, now);
+  c.ending.look(s, now, c.streams_done());
   // Where an exit descriptor tells, the child is reaped once it said so (the
   // reap closes that descriptor: the poller lets it go first).
   if (c.watches_exit() && !s.process.child_reaped && (detail::exit_fd(s) == -1 || c.exit_seen)) {
@@ -402,17 +398,8 @@ void ChildSet::Impl::after_events(Child& c, Clock::time_point now) {
     c.exit_seen = false;
     detail::reap(s, false);
   }
-  c.stop.advance(s, now);
-  if (s.process.child_reaped && !c.drain_until && !c.streams_done()) {
-    // The child is gone and a descendant may hold its pipes: read them a
-    // bounded time more (the drain limit, or after a deadline the last read).
-    if (c.stop.begun()) {
-      c.drain_until = c.stop.read_until();
-    } else if (s.settings.drain_limit) {
-      c.drain_until = detail::later(now, *s.settings.drain_limit);
-    }
-  }
-  if (c.drain_until && now >= *c.drain_until) {
+  c.ending.look(s, now, c.streams_done());
+  if (c.ending.streams_over(now)) {
     // A descendant outside the child's group still holds its pipes.
     if (c.feed.fp != nullptr) {
       unwatch(c, 0);
@@ -514,19 +501,18 @@ void ChildSet::Impl::finish_round(Child& c, Clock::time_point now) {
     sync(c, now);
     return;
   }
-  if (c.stop.begun() && detail::tree_running(s)) {
-    // Past its deadline the child is done, its tree (a cgroup, the group it
-    // led) is not: the tree keeps its grace, looked at until it ends.
-    if (c.stop.kill_at()) {
-      sync(c, now);
-      return;
-    }
-    try {
-      detail::finish_tree(s, now);  // SIGKILL was sent: what is left goes at once
-    } catch (...) {
-      detail::end_and_reap(take_out(c)->state());
-      throw;
-    }
+  // Past its deadline the child may be done and its tree (a cgroup, the
+  // group it led) not: the tree keeps its grace, looked at until it ends.
+  bool over = false;
+  try {
+    over = c.ending.over(s, now);
+  } catch (...) {
+    detail::end_and_reap(take_out(c)->state());
+    throw;
+  }
+  if (!over) {
+    sync(c, now);
+    return;
   }
   std::unique_ptr<Child> gone = take_out(c);
   detail::ExchangeProgress& pr = *gone->pr;
@@ -539,7 +525,7 @@ void ChildSet::Impl::finish_round(Child& c, Clock::time_point now) {
   f.error = std::move(pr.err());
   f.status = s.process.exit_status;
   f.usage = s.process.usage;
-  f.timed_out = gone->stop.begun();
+  f.timed_out = gone->ending.timed_out();
   ready.push_back(std::move(f));
 }
 

@@ -32,6 +32,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace win = detail::win;
 
+// A tree in its grace after its child has ended is looked at this often.
+constexpr std::chrono::milliseconds kLook{5};
+
 // The key of a process's end on the port; the pipes join it with key 0.
 constexpr ULONG_PTR kEndKey = 1;
 // Completions taken from the port at once.
@@ -54,14 +57,12 @@ struct ChildSet::Impl {
     detail::Feed feed;
     detail::Sink sinks[2];
     std::unique_ptr<win::StreamTransfers> io;
-    std::optional<Clock::time_point> deadline;
-    detail::Stop stop;  // begun once its deadline has passed
-    std::optional<Clock::time_point> drain_until;
-    HANDLE wait = nullptr;   // the thread pool's wait for its end
-    bool ended = false;      // its end came through the port
-    bool finishing = false;  // its drain ran out: what is in flight comes back, then the rest
-    bool dying = false;      // given up: only its last completions are awaited
-    bool touched = false;    // in this round's list
+    detail::ExchangeEnd ending;  // its deadline, stop, drain and tree
+    HANDLE wait = nullptr;       // the thread pool's wait for its end
+    bool ended = false;          // its end came through the port
+    bool finishing = false;      // its drain ran out: what is in flight comes back, then the rest
+    bool dying = false;          // given up: only its last completions are awaited
+    bool touched = false;        // in this round's list
 
     explicit Child(Popen p) : popen(std::move(p)) { end.child = this; }
     detail::PopenState& state() { return *detail::state_of(popen); }
@@ -121,9 +122,9 @@ struct ChildSet::Impl {
     auto consider = [&](std::optional<Clock::time_point> t) {
       if (t && *t < wake) wake = *t;
     };
-    if (!c.stop.begun()) consider(c.deadline);
-    consider(c.stop.kill_at());
-    if (!c.finishing) consider(c.drain_until);
+    consider(c.ending.wake(c.finishing));
+    // A tree in its grace after the child's end is looked at often.
+    if (c.ended && c.ending.in_grace()) consider(Clock::now() + kLook);
     return wake;
   }
 };
@@ -223,20 +224,12 @@ void ChildSet::Impl::look_at(Child& c, Clock::time_point now) {
   detail::PopenState& s = c.state();
   // The exchange is not done by its deadline: the stop policy begins, which
   // here ends the child's job, its whole tree.
-  if (c.deadline && !c.stop.begun() && now >= *c.deadline) c.stop.begin(s, now);
   if (c.ended && !s.process.child_reaped) detail::reap(s, false);
-  c.stop.advance(s, now);
-  if (s.process.child_reaped && !c.drain_until && !c.streams_done()) {
-    // The child is gone and a process outside its job may hold its pipes:
-    // they are read a bounded time more (the drain limit, or after a
-    // deadline the last read).
-    if (c.stop.begun()) {
-      c.drain_until = c.stop.read_until();
-    } else if (s.settings.drain_limit) {
-      c.drain_until = detail::later(now, *s.settings.drain_limit);
-    }
-  }
-  if (c.drain_until && now >= *c.drain_until && !c.finishing && !c.streams_done()) {
+  // A process outside its job may hold its pipes once it is gone: they are
+  // read a bounded time more (the drain limit, or after a deadline the last
+  // read).
+  c.ending.look(s, now, c.streams_done());
+  if (c.ending.streams_over(now) && !c.finishing && !c.streams_done()) {
     c.finishing = true;
     c.io->cancel_all();  // each comes back through the port, with what it moved
   }
@@ -249,6 +242,8 @@ void ChildSet::Impl::look_at(Child& c, Clock::time_point now) {
     }
   }
   if (!(c.streams_done() && s.process.child_reaped && c.quiet())) return;
+  // Past its deadline its tree (its job, the group it led) keeps the grace.
+  if (!c.ending.over(s, now)) return;
   UnregisterWaitEx(c.wait, INVALID_HANDLE_VALUE);
   std::unique_ptr<Child> gone = take_out(c);
   gone->io.reset();
@@ -262,7 +257,7 @@ void ChildSet::Impl::look_at(Child& c, Clock::time_point now) {
   f.error = std::move(pr.err());
   f.status = s.process.exit_status;
   f.usage = s.process.usage;
-  f.timed_out = gone->stop.begun();
+  f.timed_out = gone->ending.timed_out();
   ready.push_back(std::move(f));
 }
 
@@ -339,7 +334,7 @@ std::size_t ChildSet::add_until(Popen child, std::string input,
   detail::PopenState& s = r.state();
   // Without a limit of its own, a child's `timeout` option is its deadline.
   if (!deadline && s.settings.timeout) deadline = detail::later(Clock::now(), *s.settings.timeout);
-  r.deadline = deadline;
+  r.ending = detail::ExchangeEnd(deadline, s.settings.drain_limit);
   try {
     r.pr = s.communication.take_exchange(nullptr, 0, &input);
     s.communication.wire(*r.pr, r.feed, r.sinks);
