@@ -109,6 +109,154 @@ Pipeline::Pipeline(std::vector<Popen> stages) : stages_(std::move(stages)) {
   }
 }
 
+namespace {
+
+// One exchange over a pipeline's streams: the first stage's input, the
+// last stage's output and every stage's error in one loop, each stage's
+// deadline (its `timeout`, counted from the start) walked by its own
+// ExchangeEnd while the others go on.
+class PipelineExchange {
+ public:
+  explicit PipelineExchange(std::vector<Popen>& stages)
+      : stages_(stages), n_(stages.size()), progress_(n_), sinks_(n_ + 1), ends_(n_) {}
+
+  // Each stage's exchange begins and is wired as every exchange is (what
+  // send() left, read-ahead, callbacks).
+  void begin(std::string_view input) {
+    for (std::size_t i = 0; i < n_; ++i) {
+      detail::Communication& c = detail::state_of(stages_[i])->communication;
+      progress_[i] =
+          i == 0 ? c.take_exchange(input.data(), input.size()) : c.take_exchange(nullptr, 0);
+      detail::Feed stage_feed;
+      detail::Sink stage_sinks[2];
+      c.wire(*progress_[i], stage_feed, stage_sinks);
+      if (i == 0) feed_ = std::move(stage_feed);
+      if (i + 1 == n_) sinks_[0] = std::move(stage_sinks[0]);
+      sinks_[i + 1] = std::move(stage_sinks[1]);
+    }
+    const auto start = detail::Clock::now();
+    for (std::size_t i = 0; i < n_; ++i) {
+      const auto& limit = detail::state_of(stages_[i])->settings.timeout;
+      if (limit) ends_[i] = detail::ExchangeEnd(detail::later(start, *limit), std::nullopt);
+    }
+  }
+
+  // Every stream to its end (or its drain), the stages' deadlines kept on
+  // the way; then a failed read or write raises.
+  void pump_streams() {
+    for (;;) {
+      std::optional<detail::Clock::time_point> wake;
+      const detail::EndWatch watch = end_watch(wake);
+      // The input stream may have been closed by an earlier turn.
+      detail::Feed* fed =
+          feed_.fp != nullptr && detail::state_of(stages_[0])->streams.input() != nullptr ? &feed_
+                                                                                          : nullptr;
+      if (detail::pump(fed, sinks_.data(), static_cast<int>(sinks_.size()), wake, watch) ==
+          detail::PumpEnd::finished) {
+        break;
+      }
+      const auto now = detail::Clock::now();
+      for (std::size_t i = 0; i < n_; ++i) look(i, now);
+    }
+    if (progress_[0]->write_error != 0) throw OSError("fwrite error", progress_[0]->write_error);
+    for (const detail::Sink& sink : sinks_) {
+      if (sink.error != nullptr && *sink.error != 0) throw OSError(sink.failure, *sink.error);
+    }
+  }
+
+  // Every stream is done, and a stage may still run (one that writes to a
+  // file or the null device gives the loop nothing to read): its deadline
+  // holds all the same, and a stage it ended is over once its whole tree is.
+  void hold_deadlines() {
+    for (std::optional<detail::Clock::time_point> wake; (wake = next_look());) {
+      std::this_thread::sleep_until(*wake);
+    }
+    for (std::size_t i = 0; i < n_; ++i) {
+      ends_[i].over(*detail::state_of(stages_[i]), detail::Clock::now());
+    }
+  }
+
+  void take_result(PipelineResult& result) {
+    result.output = std::move(progress_[n_ - 1]->out());
+    for (std::size_t i = 0; i < n_; ++i) result.errors[i] = std::move(progress_[i]->err());
+  }
+
+ private:
+  // One look at a stage: its deadline, its reap once stopped, its stop.
+  void look(std::size_t i, detail::Clock::time_point now) {
+    detail::PopenState& s = *detail::state_of(stages_[i]);
+    ends_[i].look(s, now, true);
+    if (ends_[i].timed_out()) {
+      detail::reap(s, false);
+      ends_[i].look(s, now, true);
+    }
+  }
+
+  // A drain limit of a stage bounds the read once every stage has ended
+  // (the shortest one where several stages have one); after a stage's
+  // deadline, the stop policy's last read does. `wake` hears the stages'
+  // next deadline or end of grace.
+  detail::EndWatch end_watch(std::optional<detail::Clock::time_point>& wake) {
+    detail::EndWatch watch;
+    for (std::size_t i = 0; i < n_; ++i) {
+      const auto& limit = detail::state_of(stages_[i])->settings.drain_limit;
+      if (limit && (!watch.drain || *limit < *watch.drain)) watch.drain = limit;
+      if (ends_[i].timed_out()) {
+        const std::chrono::nanoseconds last = detail::kDeadlineStop.last_read;
+        if (!watch.drain || last < *watch.drain) watch.drain = last;
+      }
+      const auto t = ends_[i].wake(true);
+      if (t && (!wake || *t < *wake)) wake = t;
+    }
+    if (watch.drain) {
+      auto all_ended = [this] {
+        bool all = true;
+        for (Popen& stage : stages_) all = detail::reap(*detail::state_of(stage), false) && all;
+        return all;
+      };
+      watch.ended_already = all_ended();
+      watch.ended = all_ended;
+      if (n_ == 1) watch.exit_fd = detail::exit_fd(*detail::state_of(stages_[0]));
+    }
+    return watch;
+  }
+
+  // Each stage looked at once the streams are done: when the next look is
+  // due (a deadline to come, a grace running, a killed stage not yet gone),
+  // or nullopt when none is.
+  std::optional<detail::Clock::time_point> next_look() {
+    const auto now = detail::Clock::now();
+    std::optional<detail::Clock::time_point> wake;
+    auto consider = [&wake](std::optional<detail::Clock::time_point> t) {
+      if (t && (!wake || *t < *wake)) wake = t;
+    };
+    for (std::size_t i = 0; i < n_; ++i) {
+      detail::PopenState& s = *detail::state_of(stages_[i]);
+      if (!s.process.child_started) continue;
+      detail::reap(s, false);
+      look(i, now);
+      if (!ends_[i].timed_out()) {
+        if (!s.process.child_reaped) consider(ends_[i].wake(true));
+        continue;
+      }
+      if (!ends_[i].in_grace() && s.process.child_reaped) continue;
+      // In the grace, or killed and not yet gone: looked at again soon.
+      consider(now + std::chrono::milliseconds(5));
+      consider(ends_[i].wake(true));
+    }
+    return wake;
+  }
+
+  std::vector<Popen>& stages_;
+  std::size_t n_;
+  std::vector<std::unique_ptr<detail::ExchangeProgress>> progress_;
+  std::vector<detail::Sink> sinks_;
+  detail::Feed feed_;
+  std::vector<detail::ExchangeEnd> ends_;
+};
+
+}  // namespace
+
 PipelineResult Pipeline::communicate(std::string_view input) {
   const std::size_t n = stages_.size();
   PipelineResult result;
@@ -118,122 +266,16 @@ PipelineResult Pipeline::communicate(std::string_view input) {
         "Pipeline::communicate: input data needs input{PIPE} on the first stage");
   }
   result.errors.resize(n);
-  // Each stage's exchange begins and is wired as every exchange is (what
-  // send() left, read-ahead, callbacks): the first stage's input, the last
-  // stage's output, every stage's error, in one loop.
-  std::vector<std::unique_ptr<detail::ExchangeProgress>> progress(n);
-  std::vector<detail::Sink> sinks(n + 1);
-  detail::Feed feed;
+  PipelineExchange exchange(stages_);
   try {
-    for (std::size_t i = 0; i < n; ++i) {
-      detail::Communication& c = detail::state_of(stages_[i])->communication;
-      progress[i] =
-          i == 0 ? c.take_exchange(input.data(), input.size()) : c.take_exchange(nullptr, 0);
-      detail::Feed stage_feed;
-      detail::Sink stage_sinks[2];
-      c.wire(*progress[i], stage_feed, stage_sinks);
-      if (i == 0) feed = std::move(stage_feed);
-      if (i + 1 == n) sinks[0] = std::move(stage_sinks[0]);
-      sinks[i + 1] = std::move(stage_sinks[1]);
-    }
-    // A stage's `timeout` is its deadline, counted from here: the stop policy
-    // ends that stage (as a ChildSet's deadline does) while the exchange
-    // goes on for the others.
-    const auto start = detail::Clock::now();
-    std::vector<detail::ExchangeEnd> ends(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto& limit = detail::state_of(stages_[i])->settings.timeout;
-      if (limit) ends[i] = detail::ExchangeEnd(detail::later(start, *limit), std::nullopt);
-    }
-    // One look at a stage: its deadline, its reap once stopped, its stop.
-    auto look = [this, &ends](std::size_t i, detail::Clock::time_point now) {
-      detail::PopenState& s = *detail::state_of(stages_[i]);
-      ends[i].look(s, now, true);
-      if (ends[i].timed_out()) {
-        detail::reap(s, false);
-        ends[i].look(s, now, true);
-      }
-    };
-    auto all_ended = [this] {
-      bool all = true;
-      for (Popen& stage : stages_) all = detail::reap(*detail::state_of(stage), false) && all;
-      return all;
-    };
-    for (;;) {
-      // A drain limit of a stage bounds the read once every stage has ended
-      // (the shortest one where several stages have one); after a stage's
-      // deadline, the stop policy's last read does.
-      detail::EndWatch watch;
-      std::optional<detail::Clock::time_point> wake;
-      auto consider = [&wake](std::optional<detail::Clock::time_point> t) {
-        if (t && (!wake || *t < *wake)) wake = t;
-      };
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto& limit = detail::state_of(stages_[i])->settings.drain_limit;
-        if (limit && (!watch.drain || *limit < *watch.drain)) watch.drain = limit;
-        if (ends[i].timed_out()) {
-          const std::chrono::nanoseconds last = detail::kDeadlineStop.last_read;
-          if (!watch.drain || last < *watch.drain) watch.drain = last;
-        }
-        consider(ends[i].wake(true));
-      }
-      if (watch.drain) {
-        watch.ended_already = all_ended();
-        watch.ended = all_ended;
-        if (n == 1) watch.exit_fd = detail::exit_fd(*detail::state_of(stages_[0]));
-      }
-      // The input stream may have been closed by an earlier turn.
-      detail::Feed* fed =
-          feed.fp != nullptr && detail::state_of(stages_[0])->streams.input() != nullptr ? &feed
-                                                                                         : nullptr;
-      if (detail::pump(fed, sinks.data(), static_cast<int>(sinks.size()), wake, watch) ==
-          detail::PumpEnd::finished) {
-        break;
-      }
-      const auto now = detail::Clock::now();
-      for (std::size_t i = 0; i < n; ++i) look(i, now);
-    }
-    if (progress[0]->write_error != 0) throw OSError("fwrite error", progress[0]->write_error);
-    for (const detail::Sink& sink : sinks) {
-      if (sink.error != nullptr && *sink.error != 0) throw OSError(sink.failure, *sink.error);
-    }
-    // Every stream is done, and a stage may still run (one that writes to a
-    // file or the null device gives the loop nothing to read): its deadline
-    // holds all the same.
-    for (;;) {
-      const auto now = detail::Clock::now();
-      std::optional<detail::Clock::time_point> wake;
-      for (std::size_t i = 0; i < n; ++i) {
-        detail::PopenState& s = *detail::state_of(stages_[i]);
-        if (!s.process.child_started) continue;
-        detail::reap(s, false);
-        look(i, now);
-        if (!ends[i].timed_out()) {
-          if (s.process.child_reaped) continue;
-          const auto deadline = ends[i].wake(true);
-          if (deadline && (!wake || *deadline < *wake)) wake = deadline;
-          continue;
-        }
-        if (!ends[i].in_grace() && s.process.child_reaped) continue;
-        // In the grace, or killed and not yet gone: looked at again soon.
-        auto next = now + std::chrono::milliseconds(5);
-        const auto grace_end = ends[i].wake(true);
-        if (grace_end && *grace_end < next) next = *grace_end;
-        if (!wake || next < *wake) wake = next;
-      }
-      if (!wake) break;
-      std::this_thread::sleep_until(*wake);
-    }
-    // A stage ended by its deadline is over once its whole tree is.
-    for (std::size_t i = 0; i < n; ++i) {
-      ends[i].over(*detail::state_of(stages_[i]), detail::Clock::now());
-    }
+    exchange.begin(input);
+    exchange.pump_streams();
+    exchange.hold_deadlines();
   } catch (...) {
     for (Popen& stage : stages_) detail::state_of(stage)->streams.cleanup_fds();
     throw;
   }
-  result.output = std::move(progress[n - 1]->out());
-  for (std::size_t i = 0; i < n; ++i) result.errors[i] = std::move(progress[i]->err());
+  exchange.take_result(result);
   for (Popen& stage : stages_) {
     detail::state_of(stage)->streams.close_output();
     detail::state_of(stage)->streams.close_error();
