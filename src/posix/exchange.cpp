@@ -195,134 +195,199 @@ PumpEnd pump(Feed* feed, Sink* sinks, int sink_count, std::optional<Clock::time_
 
 namespace {
 
-PumpEnd pump_loop(Feed* feed, Sink* sinks, int sink_count,
-                  std::optional<Clock::time_point> deadline, const EndWatch& watch) {
-  // One SIGPIPE guard for every write of the exchange (and the close of its
-  // input), not one per write. Callbacks run under it too: a write of their
-  // own to a broken pipe fails with EPIPE rather than raising SIGPIPE.
-  std::optional<util::SigpipeGuard> guard;
-  if (feed != nullptr) guard.emplace();
-  // Flags to give back if the deadline leaves the streams open.
-  int feed_flags = feed != nullptr ? make_nonblocking(fileno(feed->fp)) : -1;
-  std::vector<int> sink_flags(static_cast<std::size_t>(sink_count), -1);
-  for (int i = 0; i < sink_count; ++i) {
-    if (sinks[i].fp == nullptr) *sinks[i].done = true;
-    if (!*sinks[i].done)
-      sink_flags[static_cast<std::size_t>(i)] = make_nonblocking(fileno(sinks[i].fp));
+// The loop of one exchange on the calling thread, in its parts: the
+// streams made non-blocking, the descriptors to poll, how long to sleep,
+// the reads and writes a poll allows, the child's end, and the two ways
+// out (the drain ran out, the deadline passed).
+class PumpLoop {
+ public:
+  PumpLoop(Feed* feed, Sink* sinks, int sink_count, std::optional<Clock::time_point> deadline,
+           const EndWatch& watch)
+      : feed_(feed),
+        sinks_(sinks),
+        count_(sink_count),
+        deadline_(deadline),
+        watch_(watch),
+        sink_flags_(static_cast<std::size_t>(sink_count), -1),
+        at_sink_(static_cast<std::size_t>(sink_count), -1) {
+    // One SIGPIPE guard for every write of the exchange (and the close of
+    // its input), not one per write. Callbacks run under it too: a write of
+    // their own to a broken pipe fails with EPIPE rather than raising
+    // SIGPIPE.
+    if (feed_ != nullptr) guard_.emplace();
+    // Flags to give back if the deadline leaves the streams open.
+    feed_flags_ = feed_ != nullptr ? make_nonblocking(fileno(feed_->fp)) : -1;
+    for (int i = 0; i < count_; ++i) {
+      if (sinks_[i].fp == nullptr) *sinks_[i].done = true;
+      if (!*sinks_[i].done) flags_of(i) = make_nonblocking(fileno(sinks_[i].fp));
+    }
+    ended_ = watch_.ended_already;
+    if (watch_.drain && ended_) drain_end_ = later(Clock::now(), *watch_.drain);
   }
-  auto first_failure = [&] {
-    for (int i = 0; i < sink_count; ++i) {
-      if (!*sinks[i].done) return sinks[i].failure;
+
+  PumpEnd run() {
+    // A small input goes straight through: no poll before the first write.
+    if (feed_ != nullptr && *feed_->written < feed_->len) write_some(*feed_);
+    for (;;) {
+      if (!gather()) return PumpEnd::finished;
+      if (!wait()) continue;
+      handle_events();
+      const auto now = Clock::now();
+      if (drain_end_ && now >= *drain_end_) {
+        give_up_streams();
+        return PumpEnd::finished;
+      }
+      if (deadline_ && now >= *deadline_ && any_open()) {
+        give_back_flags();  // stopped, not failed
+        return PumpEnd::deadline;
+      }
+    }
+  }
+
+ private:
+  int& flags_of(int i) { return sink_flags_[static_cast<std::size_t>(i)]; }
+  int& at_sink(int i) { return at_sink_[static_cast<std::size_t>(i)]; }
+  pollfd& at(int index) { return fds_[static_cast<std::size_t>(index)]; }
+
+  const char* first_failure() const {
+    for (int i = 0; i < count_; ++i) {
+      if (!*sinks_[i].done) return sinks_[i].failure;
     }
     return "fwrite error";
-  };
+  }
 
-  // A small input goes straight through: no poll before the first write.
-  if (feed != nullptr && *feed->written < feed->len) write_some(*feed);
+  // The descriptors this turn polls; false when no stream is left.
+  bool gather() {
+    if (feed_ != nullptr && *feed_->written >= feed_->len) {
+      feed_->close();  // everything is written: the child sees its end
+      feed_ = nullptr;
+    }
+    fds_.clear();
+    at_feed_ = -1;
+    if (feed_ != nullptr) {
+      at_feed_ = static_cast<int>(fds_.size());
+      fds_.push_back({fileno(feed_->fp), POLLOUT, 0});
+    }
+    for (int i = 0; i < count_; ++i) {
+      at_sink(i) = -1;
+      if (*sinks_[i].done) continue;
+      at_sink(i) = static_cast<int>(fds_.size());
+      fds_.push_back({fileno(sinks_[i].fp), POLLIN, 0});
+    }
+    if (fds_.empty()) return false;
+    watch_end_ = watch_.drain && !ended_;
+    at_exit_ = -1;
+    if (watch_end_ && watch_.exit_fd != -1) {
+      at_exit_ = static_cast<int>(fds_.size());
+      fds_.push_back({watch_.exit_fd, POLLIN, 0});
+    }
+    return true;
+  }
 
-  bool ended = watch.ended_already;
-  std::optional<Clock::time_point> drain_end;
-  if (watch.drain && ended) drain_end = later(Clock::now(), *watch.drain);
-  std::vector<pollfd> fds;
-  std::vector<int> at_sink(static_cast<std::size_t>(sink_count), -1);
-  bool read_on = false;  // the last read took a full read's worth: more is likely there
-  for (;;) {
-    if (feed != nullptr && *feed->written >= feed->len) {
-      feed->close();  // everything is written: the child sees its end
-      feed = nullptr;
-    }
-    fds.clear();
-    int at_feed = -1;
-    if (feed != nullptr) {
-      at_feed = static_cast<int>(fds.size());
-      fds.push_back({fileno(feed->fp), POLLOUT, 0});
-    }
-    for (int i = 0; i < sink_count; ++i) {
-      at_sink[static_cast<std::size_t>(i)] = -1;
-      if (*sinks[i].done) continue;
-      at_sink[static_cast<std::size_t>(i)] = static_cast<int>(fds.size());
-      fds.push_back({fileno(sinks[i].fp), POLLIN, 0});
-    }
-    if (fds.empty()) return PumpEnd::finished;
-    bool watch_end = watch.drain && !ended;
-    int at_exit = -1;
-    if (watch_end && watch.exit_fd != -1) {
-      at_exit = static_cast<int>(fds.size());
-      fds.push_back({watch.exit_fd, POLLIN, 0});
-    }
-
-    // How long this poll may sleep: to the deadline, to the end of the
-    // drain, and (to see the child end where no descriptor tells) 5 ms.
-    std::optional<Clock::time_point> wake = deadline;
-    if (drain_end && (!wake || *drain_end < *wake)) wake = drain_end;
+  // How long this poll may sleep (-1: until something is ready): to the
+  // deadline, to the end of the drain, and (to see the child end where no
+  // descriptor tells) 5 ms.
+  std::int64_t sleep_ns() const {
+    std::optional<Clock::time_point> wake = deadline_;
+    if (drain_end_ && (!wake || *drain_end_ < *wake)) wake = drain_end_;
     std::optional<std::chrono::nanoseconds> sleep;
     if (wake) sleep = std::chrono::duration_cast<std::chrono::nanoseconds>(*wake - Clock::now());
-    if (watch_end && at_exit == -1) {
+    if (watch_end_ && at_exit_ == -1) {
       constexpr std::chrono::nanoseconds kLook = std::chrono::milliseconds(5);
       if (!sleep || *sleep > kLook) sleep = kLook;
     }
-    std::int64_t sleep_ns = -1;
-    if (sleep) sleep_ns = sleep->count() < 0 ? 0 : static_cast<std::int64_t>(sleep->count());
-    if (fds.size() == 1 && at_feed == -1 && read_on && !sleep) {
+    if (!sleep) return -1;
+    return sleep->count() < 0 ? 0 : static_cast<std::int64_t>(sleep->count());
+  }
+
+  // Waits for the descriptors; false when a signal interrupted the wait,
+  // which is resumed (the reads and writes never block here, so no call is
+  // left stuck, and the deadline is looked at again).
+  bool wait() {
+    const std::int64_t sleep = sleep_ns();
+    if (fds_.size() == 1 && at_feed_ == -1 && read_on_ && sleep == -1) {
       // One stream left, and its last read took all it could: read again at
       // once, and poll only once a read comes back short.
-      fds[0].revents = POLLIN;
-    } else if (util::poll_for(fds.data(), fds.size(), sleep_ns) == -1) {
-      // An interrupted wait is resumed, however often signals come: the
-      // reads and writes themselves never block here, so no call is left
-      // stuck, and the deadline (if any) is looked at again.
+      fds_[0].revents = POLLIN;
+      return true;
+    }
+    if (util::poll_for(fds_.data(), fds_.size(), sleep) == -1) {
       if (errno != EINTR) throw OSError(first_failure(), errno);
-      continue;
+      return false;
     }
+    return true;
+  }
 
-    if (at_feed != -1 && fds[static_cast<std::size_t>(at_feed)].revents != 0) {
-      write_some(*feed,
-                 (fds[static_cast<std::size_t>(at_feed)].revents & (POLLHUP | POLLERR)) != 0);
+  // The writes and reads the poll allows, and whether the child has ended.
+  void handle_events() {
+    if (at_feed_ != -1 && at(at_feed_).revents != 0) {
+      write_some(*feed_, (at(at_feed_).revents & (POLLHUP | POLLERR)) != 0);
     }
-    for (int i = 0; i < sink_count; ++i) {
-      int at = at_sink[static_cast<std::size_t>(i)];
-      if (at == -1 || fds[static_cast<std::size_t>(at)].revents == 0) continue;
+    for (int i = 0; i < count_; ++i) {
+      const int index = at_sink(i);
+      if (index == -1 || at(index).revents == 0) continue;
       std::size_t got = 0;
-      int r = read_some(sinks[i], &got);
-      read_on = got >= kFullRead;
+      int r = read_some(sinks_[i], &got);
+      read_on_ = got >= kFullRead;
       // The writer has gone: what is left is read to the end at once, with
       // no poll in between.
-      while (r == 0 && got > 0 && (fds[static_cast<std::size_t>(at)].revents & POLLHUP) != 0) {
-        r = read_some(sinks[i], &got);
-      }
-      if (r == -1) *sinks[i].error = errno;  // raised once the others are done
-      if (r != 0) *sinks[i].done = true;
+      while (r == 0 && got > 0 && (at(index).revents & POLLHUP) != 0)
+        r = read_some(sinks_[i], &got);
+      if (r == -1) *sinks_[i].error = errno;  // raised once the others are done
+      if (r != 0) *sinks_[i].done = true;
     }
-    if (watch_end && (at_exit == -1 || fds[static_cast<std::size_t>(at_exit)].revents != 0) &&
-        watch.ended()) {
-      ended = true;
-      drain_end = later(Clock::now(), *watch.drain);
-    }
-
-    auto now = Clock::now();
-    if (drain_end && now >= *drain_end) {
-      // The child is gone and a descendant still holds the pipes: what
-      // they hold already is taken, then they close.
-      if (feed != nullptr) feed->close();
-      for (int i = 0; i < sink_count; ++i) {
-        if (*sinks[i].done) continue;
-        if (finish_sink(sinks[i]) == -1) *sinks[i].error = errno;
-        *sinks[i].done = true;
-      }
-      return PumpEnd::finished;
-    }
-    bool open = feed != nullptr && *feed->written < feed->len;
-    for (int i = 0; i < sink_count; ++i) open = open || !*sinks[i].done;
-    if (deadline && now >= *deadline && open) {
-      // Stopped, not failed: the streams get their flags back.
-      if (feed != nullptr && feed_flags != -1) fcntl(fileno(feed->fp), F_SETFL, feed_flags);
-      for (int i = 0; i < sink_count; ++i) {
-        int flags = sink_flags[static_cast<std::size_t>(i)];
-        if (!*sinks[i].done && flags != -1) fcntl(fileno(sinks[i].fp), F_SETFL, flags);
-      }
-      return PumpEnd::deadline;
+    if (watch_end_ && (at_exit_ == -1 || at(at_exit_).revents != 0) && watch_.ended()) {
+      ended_ = true;
+      drain_end_ = later(Clock::now(), *watch_.drain);
     }
   }
+
+  // The child is gone and a descendant still holds the pipes: what they
+  // hold already is taken, then they close.
+  void give_up_streams() {
+    if (feed_ != nullptr) feed_->close();
+    for (int i = 0; i < count_; ++i) {
+      if (*sinks_[i].done) continue;
+      if (finish_sink(sinks_[i]) == -1) *sinks_[i].error = errno;
+      *sinks_[i].done = true;
+    }
+  }
+
+  bool any_open() const {
+    bool open = feed_ != nullptr && *feed_->written < feed_->len;
+    for (int i = 0; i < count_; ++i) open = open || !*sinks_[i].done;
+    return open;
+  }
+
+  // The streams a deadline leaves open get their flags back.
+  void give_back_flags() {
+    if (feed_ != nullptr && feed_flags_ != -1) fcntl(fileno(feed_->fp), F_SETFL, feed_flags_);
+    for (int i = 0; i < count_; ++i) {
+      if (!*sinks_[i].done && flags_of(i) != -1) fcntl(fileno(sinks_[i].fp), F_SETFL, flags_of(i));
+    }
+  }
+
+  Feed* feed_;
+  Sink* sinks_;
+  int count_;
+  std::optional<Clock::time_point> deadline_;
+  const EndWatch& watch_;
+  std::optional<util::SigpipeGuard> guard_;
+  int feed_flags_ = -1;
+  std::vector<int> sink_flags_;
+  bool ended_ = false;  // the child has ended (its drain, if any, has begun)
+  std::optional<Clock::time_point> drain_end_;
+  std::vector<pollfd> fds_;
+  std::vector<int> at_sink_;  // each sink's place in fds_, or -1
+  int at_feed_ = -1;
+  int at_exit_ = -1;
+  bool watch_end_ = false;  // this turn looks for the child's end
+  bool read_on_ = false;    // the last read took a full read's worth: more is likely there
+};
+
+PumpEnd pump_loop(Feed* feed, Sink* sinks, int sink_count,
+                  std::optional<Clock::time_point> deadline, const EndWatch& watch) {
+  return PumpLoop(feed, sinks, sink_count, deadline, watch).run();
 }
 
 }  // namespace
