@@ -199,10 +199,15 @@ void make_job(Started& s, const StartRequest& request) {
   }
 }
 
-}  // namespace
+// What CreateProcessW is given to run: the program file and the command
+// line for whoever reads it (the program's C runtime, or cmd.exe for a
+// batch file). The program is found in the PATH the child gets.
+struct ProgramAndLine {
+  std::wstring program;
+  std::wstring line;
+};
 
-Started start(const StartRequest& request) {
-  if (request.args.empty()) throw std::invalid_argument("no program to run");
+ProgramAndLine program_and_line(const StartRequest& request) {
   std::vector<std::wstring> args;
   args.reserve(request.args.size());
   for (const std::string& a : request.args) args.push_back(widen(a));
@@ -211,66 +216,104 @@ Started start(const StartRequest& request) {
   // the very entry the child's block keeps.
   const std::string* set_path = set_value(request.set, L"PATH");
   const std::wstring path = set_path != nullptr ? widen(*set_path) : variable(L"PATH");
-  std::wstring program = find_program(name, path, widen(request.cwd));
-  std::wstring line;
+  ProgramAndLine r{find_program(name, path, widen(request.cwd)), {}};
   if (request.raw_line) {
-    if (is_batch_file(program)) {
+    if (is_batch_file(r.program)) {
       throw std::invalid_argument(
           "raw_command_line: a batch file's line is read by cmd.exe; run cmd.exe with the line "
           "instead");
     }
-    line = widen(*request.raw_line);
-  } else if (is_batch_file(program)) {
+    r.line = widen(*request.raw_line);
+  } else if (is_batch_file(r.program)) {
     std::wstring cmd = cmd_exe();
-    line = batch_command_line(cmd, program, args);
-    program = std::move(cmd);
+    r.line = batch_command_line(cmd, r.program, args);
+    r.program = std::move(cmd);
   } else {
-    line = command_line(args);
+    r.line = command_line(args);
   }
-  if (line.size() > kMaxCommandLine) fail(ERROR_FILENAME_EXCED_RANGE, "CreateProcessW failed");
+  if (r.line.size() > kMaxCommandLine) fail(ERROR_FILENAME_EXCED_RANGE, "CreateProcessW failed");
+  return r;
+}
 
+// The child's three standard handles, as inheritable copies made for the
+// start and closed after it: the caller's handles stay as they were.
+struct StandardHandles {
+  UniqueHandle in, out, err;
+
+  explicit StandardHandles(const StartRequest& request)
+      : in(request.input ? inheritable_copy(request.input) : inheritable_own(STD_INPUT_HANDLE)),
+        out(request.output ? inheritable_copy(request.output) : inheritable_own(STD_OUTPUT_HANDLE)),
+        err(request.error ? inheritable_copy(request.error) : inheritable_own(STD_ERROR_HANDLE)) {}
+  void list(std::vector<HANDLE>& handles) const {
+    for (const UniqueHandle* h : {&in, &out, &err}) {
+      if (*h) handles.push_back(h->get());
+    }
+  }
+};
+
+// The caller's own handles a start passes: a passed handle keeps its value
+// in the child, so it is made inheritable for the start alone. Each is
+// flipped once, however often it is listed, and every start that flips
+// flags holds one lock from the first flip to the last restore: two starts
+// passing the same handle would otherwise each restore what the other had
+// set.
+class PassedHandles {
+ public:
+  explicit PassedHandles(const std::vector<HANDLE>& inherit) {
+    for (HANDLE h : inherit) {
+      if (std::find(handles_.begin(), handles_.end(), h) == handles_.end()) handles_.push_back(h);
+    }
+    if (handles_.empty()) return;
+    lock_ = std::unique_lock<std::mutex>(inherit_flags_lock());
+    for (HANDLE h : handles_) {
+      DWORD before = 0;
+      if (!GetHandleInformation(h, &before)) fail(GetLastError(), "GetHandleInformation failed");
+      if (!SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        fail(GetLastError(), "SetHandleInformation failed");
+      }
+      before_.emplace_back(h, before);
+    }
+  }
+  PassedHandles(const PassedHandles&) = delete;
+  PassedHandles& operator=(const PassedHandles&) = delete;
+  ~PassedHandles() {
+    for (auto [h, f] : before_)
+      SetHandleInformation(h, HANDLE_FLAG_INHERIT, f & HANDLE_FLAG_INHERIT);
+  }
+  void list(std::vector<HANDLE>& handles) const {
+    handles.insert(handles.end(), handles_.begin(), handles_.end());
+  }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::unique_lock<std::mutex> lock_;  // released after the flags are restored
+  std::vector<std::pair<HANDLE, DWORD>> before_;
+};
+
+// The creation flags a request asks for, beside the extended start-up
+// information and the Unicode environment every start has.
+DWORD creation_flags(const StartRequest& request, bool job_listed) {
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  if (!job_listed) flags |= CREATE_SUSPENDED;
+  if (request.new_group) flags |= CREATE_NEW_PROCESS_GROUP;
+  return flags | request.console_flags;
+}
+
+}  // namespace
+
+Started start(const StartRequest& request) {
+  if (request.args.empty()) throw std::invalid_argument("no program to run");
+  ProgramAndLine run = program_and_line(request);
   std::wstring env;
   const bool own_env = request.clear_environment || !request.unset.empty() || !request.set.empty();
   if (own_env) env = environment_block(request.clear_environment, request.unset, request.set);
   const std::wstring cwd = widen(request.cwd);
 
-  UniqueHandle in =
-      request.input ? inheritable_copy(request.input) : inheritable_own(STD_INPUT_HANDLE);
-  UniqueHandle out =
-      request.output ? inheritable_copy(request.output) : inheritable_own(STD_OUTPUT_HANDLE);
-  UniqueHandle err =
-      request.error ? inheritable_copy(request.error) : inheritable_own(STD_ERROR_HANDLE);
+  const StandardHandles standard(request);
+  const PassedHandles passed(request.inherit);
   std::vector<HANDLE> handles;
-  for (const UniqueHandle* h : {&in, &out, &err}) {
-    if (*h) handles.push_back(h->get());
-  }
-  // A passed handle keeps its value in the child, so it is the caller's
-  // own, made inheritable for the start alone. Each is flipped once, however
-  // often it is listed, and every start that flips flags holds one lock from
-  // the first flip to the last restore: two starts passing the same handle
-  // would otherwise each restore what the other had set.
-  std::vector<HANDLE> passed;
-  for (HANDLE h : request.inherit) {
-    if (std::find(passed.begin(), passed.end(), h) == passed.end()) passed.push_back(h);
-  }
-  std::unique_lock<std::mutex> flags_lock;
-  if (!passed.empty()) flags_lock = std::unique_lock<std::mutex>(inherit_flags_lock());
-  struct Restore {
-    std::vector<std::pair<HANDLE, DWORD>> flags;
-    ~Restore() {
-      for (auto [h, f] : flags)
-        SetHandleInformation(h, HANDLE_FLAG_INHERIT, f & HANDLE_FLAG_INHERIT);
-    }
-  } restore;
-  for (HANDLE h : passed) {
-    DWORD before = 0;
-    if (!GetHandleInformation(h, &before)) fail(GetLastError(), "GetHandleInformation failed");
-    if (!SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-      fail(GetLastError(), "SetHandleInformation failed");
-    }
-    restore.flags.emplace_back(h, before);
-    handles.push_back(h);
-  }
+  standard.list(handles);
+  passed.list(handles);
 
   Started s;
   make_job(s, request);
@@ -291,18 +334,14 @@ Started start(const StartRequest& request) {
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = in.get();
-  si.StartupInfo.hStdOutput = out.get();
-  si.StartupInfo.hStdError = err.get();
+  si.StartupInfo.hStdInput = standard.in.get();
+  si.StartupInfo.hStdOutput = standard.out.get();
+  si.StartupInfo.hStdError = standard.err.get();
   si.lpAttributeList = attributes.get();
-  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
-  if (!job_listed) flags |= CREATE_SUSPENDED;
-  if (request.new_group) flags |= CREATE_NEW_PROCESS_GROUP;
-  flags |= request.console_flags;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, !handles.empty(), flags,
-                      own_env ? env.data() : nullptr, cwd.empty() ? nullptr : cwd.c_str(),
-                      &si.StartupInfo, &pi)) {
+  if (!CreateProcessW(run.program.c_str(), run.line.data(), nullptr, nullptr, !handles.empty(),
+                      creation_flags(request, job_listed), own_env ? env.data() : nullptr,
+                      cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi)) {
     fail(GetLastError(), "CreateProcessW failed");
   }
   s.process.reset(pi.hProcess);
