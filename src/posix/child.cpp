@@ -244,130 +244,154 @@ void set_attributes(const ChildPlan& plan, const Reporter& to) noexcept {
 #endif
 }
 
-}  // namespace
-
-void Child::execute_child() noexcept {
-  const ChildPlan& plan = *plan_;
-
-  // The parent put the report pipe where no placement writes.
-  const Reporter to{plan.report_fd, plan.report};
-
-  // Its own cgroup first ("0" moves the writer itself): whatever it starts
-  // from now on is in there too.
+// Its own cgroup first ("0" moves the writer itself): whatever it starts
+// from now on is in there too. Then a new session or process group, so that
+// the child is in it before anything else can fail or run.
+void join_cgroup_and_group(const ChildPlan& plan, const Reporter& to) noexcept {
   if (plan.cgroup_fd != -1 && write(plan.cgroup_fd, "0", 1) != 1) {
     report_and_exit(to, kStepCgroup, errno);
   }
-
-  // A new session or process group next, so that the child is in it
-  // before anything else can fail or run.
   if (plan.new_session && setsid() == -1) report_and_exit(to, kStepSetsid, errno);
   if (plan.join_group && setpgid(0, plan.process_group) == -1) {
     report_and_exit(to, kStepSetpgid, errno);
   }
+}
 
+// Where the child's descriptors go. Each source goes onto its target with
+// dup2, which also drops the close-on-exec flag there. No placement may
+// overwrite a source still to be placed, so a source on a number that a
+// placement writes is first moved above every target (to move_floor or
+// more). For the standard streams a source on 0, 1 or 2 but not on its own
+// target is always moved, and the number it leaves is closed afterwards
+// unless a placement took it (in the parent it was free, so the child's
+// stream of that number is closed too). Standard error may share standard
+// output's descriptor: it follows the move. A passed descriptor is the
+// caller's: the number it leaves stays as it is. All on the stack: nothing
+// is allocated here.
+class Placement {
+ public:
+  Placement(const ChildPlan& plan, const Reporter& to) noexcept
+      : plan_(plan),
+        to_(to),
+        original_{plan.stdin_fd, plan.stdout_fd, plan.stderr_fd},
+        sources_{plan.stdin_fd, plan.stdout_fd, plan.stderr_fd} {}
+
+  void run() noexcept {
+    move_passed_sources();
+    move_standard_sources();
+    for (int i = 0; i < plan_.pass_count; ++i) {
+      if (!place(plan_.pass_work[i], plan_.pass_to[i])) report_and_exit(to_, kStepDup2, errno);
+    }
+    for (int target = 0; target < 3; ++target) {
+      if (!place(sources_[target], target)) report_and_exit(to_, kStepDup2, errno);
+    }
+    close_standard_sources();
+    close_passed_copies();
+  }
+
+ private:
+  // Whether a placement writes this number.
+  bool written(int fd) const noexcept {
+    return (fd >= 0 && fd <= 2 && original_[fd] != -1 && original_[fd] != fd) ||
+           is_pass_target(plan_, fd);
+  }
+
+  // A copy above every target (one copy for a source listed twice).
+  int moved(int fd, const int* earlier_from, const int* earlier_work, int earlier) noexcept {
+    for (int k = 0; k < earlier; ++k) {
+      if (earlier_from[k] == fd && earlier_work[k] != fd) return earlier_work[k];
+    }
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, plan_.move_floor);
+    if (copy == -1) report_and_exit(to_, kStepDup2, errno);
+    return copy;
+  }
+
+  void move_passed_sources() noexcept {
+    for (int i = 0; i < plan_.pass_count; ++i) {
+      const int fd = plan_.pass_from[i];
+      plan_.pass_work[i] = fd;
+      if (fd == plan_.pass_to[i] || !written(fd)) continue;
+      plan_.pass_work[i] = moved(fd, plan_.pass_from, plan_.pass_work, i);
+    }
+  }
+
+  void move_standard_sources() noexcept {
+    for (int target = 0; target < 3; ++target) {
+      const int fd = sources_[target];
+      if (fd == -1 || fd == target || (fd > 2 && !is_pass_target(plan_, fd))) continue;
+      sources_[target] = moved(fd, original_, sources_, target);
+    }
+  }
+
+  // Closes the sources, each number once: the moved copies and the low
+  // numbers they left that no placement took.
+  void close_standard_sources() noexcept {
+    for (int target = 0; target < 3; ++target) {
+      const int low = original_[target];
+      if (low >= 0 && low <= 2 && sources_[low] == -1) {
+        bool shared = false;
+        for (int other = 0; other < target; ++other) {
+          if (original_[other] == low) shared = true;
+        }
+        if (!shared) close(low);
+      }
+      const int fd = sources_[target];
+      if (fd <= 2) continue;
+      bool seen = false;
+      for (int other = 0; other < target; ++other) {
+        if (sources_[other] == fd) seen = true;
+      }
+      if (!seen) close(fd);
+    }
+  }
+
+  // The copies made of passed descriptors, each once.
+  void close_passed_copies() noexcept {
+    for (int i = 0; i < plan_.pass_count; ++i) {
+      const int fd = plan_.pass_work[i];
+      if (fd == plan_.pass_from[i]) continue;
+      bool seen = false;
+      for (int other = 0; other < i; ++other) {
+        if (plan_.pass_work[other] == fd) seen = true;
+      }
+      if (!seen) close(fd);
+    }
+  }
+
+  const ChildPlan& plan_;
+  const Reporter& to_;
+  const int original_[3];
+  int sources_[3];
+};
+
+}  // namespace
+
+void Child::execute_child() noexcept {
+  const ChildPlan& plan = *plan_;
+  // The parent put the report pipe where no placement writes.
+  const Reporter to{plan.report_fd, plan.report};
+  join_cgroup_and_group(plan, to);
   // The parent's ends, from the plan: the stream set itself lives in memory
   // this child may share with the parent, so it is never touched here.
   for (int fd : plan.parent_fds) {
     if (fd != -1) close(fd);
   }
-
-  // Each source goes onto its target with dup2, which also drops the
-  // close-on-exec flag there. No placement may overwrite a source still to
-  // be placed, so a source on a number that a placement writes is first
-  // moved above every target (to move_floor or more). For the standard
-  // streams a source on 0, 1 or 2 but not on its own target is always moved,
-  // and the number it leaves is closed afterwards unless a placement took it
-  // (in the parent it was free, so the child's stream of that number is
-  // closed too). Standard error may share standard output's descriptor: it
-  // follows the move. A passed descriptor is the caller's: the number it
-  // leaves stays as it is.
-  const int original[3] = {plan.stdin_fd, plan.stdout_fd, plan.stderr_fd};
-  int sources[3] = {original[0], original[1], original[2]};
-  auto written = [&](int fd) {
-    return (fd >= 0 && fd <= 2 && original[fd] != -1 && original[fd] != fd) ||
-           is_pass_target(plan, fd);
-  };
-  for (int i = 0; i < plan.pass_count; ++i) {
-    int fd = plan.pass_from[i];
-    plan.pass_work[i] = fd;
-    if (fd == plan.pass_to[i] || !written(fd)) continue;
-    int copy = -1;
-    for (int earlier = 0; earlier < i; ++earlier) {
-      if (plan.pass_from[earlier] == fd && plan.pass_work[earlier] != fd) {
-        copy = plan.pass_work[earlier];
-      }
-    }
-    if (copy == -1) copy = fcntl(fd, F_DUPFD_CLOEXEC, plan.move_floor);
-    if (copy == -1) report_and_exit(to, kStepDup2, errno);
-    plan.pass_work[i] = copy;
-  }
-  for (int target = 0; target < 3; ++target) {
-    int fd = sources[target];
-    if (fd == -1 || fd == target || (fd > 2 && !is_pass_target(plan, fd))) continue;
-    int copy = -1;
-    for (int earlier = 0; earlier < target; ++earlier) {
-      if (original[earlier] == fd && sources[earlier] != fd) copy = sources[earlier];
-    }
-    if (copy == -1) copy = fcntl(fd, F_DUPFD_CLOEXEC, plan.move_floor);
-    if (copy == -1) report_and_exit(to, kStepDup2, errno);
-    sources[target] = copy;
-  }
-  for (int i = 0; i < plan.pass_count; ++i) {
-    if (!place(plan.pass_work[i], plan.pass_to[i])) report_and_exit(to, kStepDup2, errno);
-  }
-  for (int target = 0; target < 3; ++target) {
-    if (!place(sources[target], target)) report_and_exit(to, kStepDup2, errno);
-  }
-  // Close the sources, each number once: the moved copies and the low
-  // numbers they left that no placement took.
-  for (int target = 0; target < 3; ++target) {
-    int low = original[target];
-    if (low >= 0 && low <= 2 && sources[low] == -1) {
-      bool shared = false;
-      for (int other = 0; other < target; ++other) {
-        if (original[other] == low) shared = true;
-      }
-      if (!shared) close(low);
-    }
-    int fd = sources[target];
-    if (fd <= 2) continue;
-    bool seen = false;
-    for (int other = 0; other < target; ++other) {
-      if (sources[other] == fd) seen = true;
-    }
-    if (!seen) close(fd);
-  }
-  // The copies made of passed descriptors, each once.
-  for (int i = 0; i < plan.pass_count; ++i) {
-    int fd = plan.pass_work[i];
-    if (fd == plan.pass_from[i]) continue;
-    bool seen = false;
-    for (int other = 0; other < i; ++other) {
-      if (plan.pass_work[other] == fd) seen = true;
-    }
-    if (!seen) close(fd);
-  }
-
+  Placement(plan, to).run();
   // A terminal of its own, now on its standard stream, for the session the
   // child leads.
   if (plan.controlling_terminal != -1 && ioctl(plan.controlling_terminal, TIOCSCTTY, 0) == -1) {
     report_and_exit(to, kStepTerminal, errno);
   }
-
   if (plan.close_fds) close_other_fds(plan, to);
-
   if (plan.work_dir != nullptr && chdir(plan.work_dir) == -1) {
     report_and_exit(to, kStepChdir, errno);
   }
-
   set_attributes(plan, to);
-
   if (plan.reset_handlers) reset_signal_handlers();
   // The child has a single thread, so the process mask is the thread's.
   if (plan.restore_mask) {
     sigprocmask(SIG_SETMASK, &plan.parent_mask, nullptr);  // NOLINT(concurrency-mt-unsafe)
   }
-
   exec_program(plan);
   report_and_exit(to, kStepExec, errno);
 }
