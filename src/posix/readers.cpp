@@ -122,36 +122,83 @@ void Readers::take_back(ReadJob& job) noexcept {
   job.where = ReadJob::Where::home;
 }
 
+void Readers::read_ready(Loop& loop, const std::vector<Poller::Ready>& ready,
+                         std::vector<ReadJob*>& ended) {
+  for (const Poller::Ready& e : ready) {
+    if (e.token == nullptr) {
+      loop.wake.drain();
+      continue;
+    }
+    auto* job = static_cast<ReadJob*>(e.token);
+    int r = 0;
+    try {
+      for (int k = 0; k < 4; ++k) {
+        std::size_t got = 0;
+        r = read_some(*job->sink, &got);
+        if (r != 0 || got < kFullRead) break;
+      }
+    } catch (const std::bad_alloc&) {
+      r = -1;
+      errno = ENOMEM;
+    }
+    if (r == -1) job->error = errno;
+    if (r != 0) {
+      job->result = r;
+      ended.push_back(job);
+    }
+  }
+}
+
+void Readers::hand_back(Loop& loop, const std::vector<ReadJob*>& ended) {
+  if (ended.empty()) return;
+  const bool was_empty = finished_.empty();
+  for (ReadJob* job : ended) {
+    job->where = ReadJob::Where::finished;
+    finished_.push_back(job);
+  }
+  loop.jobs -= ended.size();
+  if (was_empty) back_->notify();
+}
+
+bool Readers::apply_cancels(Loop& loop, Jobs& reading) {
+  bool cancelled = false;
+  for (ReadJob* job : loop.cancels) {
+    if (job->where != ReadJob::Where::reading) continue;  // it ended meanwhile
+    loop.poller.remove(fileno(job->sink->fp));
+    reading.erase(job);
+    job->where = ReadJob::Where::home;
+    --loop.jobs;
+    cancelled = true;
+  }
+  loop.cancels.clear();
+  return cancelled;
+}
+
+void Readers::apply_adds(Loop& loop, Jobs& reading) {
+  for (ReadJob* job : loop.adds) {
+    if (loop.poller.add(fileno(job->sink->fp), POLLIN, job)) {
+      job->where = ReadJob::Where::reading;
+      reading.insert(job);
+      continue;
+    }
+    job->result = -1;
+    job->error = errno;
+    job->where = ReadJob::Where::finished;
+    if (finished_.empty()) back_->notify();
+    finished_.push_back(job);
+    --loop.jobs;
+  }
+  loop.adds.clear();
+}
+
 void Readers::run(Loop& loop) {
   std::vector<Poller::Ready> ready;
   std::vector<ReadJob*> ended;
-  std::unordered_set<ReadJob*> reading;  // this thread's own list
+  Jobs reading;  // this thread's own list
   for (;;) {
-    int failed = loop.poller.wait(-1, ready) == -1 ? errno : 0;
+    const int failed = loop.poller.wait(-1, ready) == -1 ? errno : 0;
     ended.clear();
-    for (const Poller::Ready& e : ready) {
-      if (e.token == nullptr) {
-        loop.wake.drain();
-        continue;
-      }
-      auto* job = static_cast<ReadJob*>(e.token);
-      int r = 0;
-      try {
-        for (int k = 0; k < 4; ++k) {
-          std::size_t got = 0;
-          r = read_some(*job->sink, &got);
-          if (r != 0 || got < kFullRead) break;
-        }
-      } catch (const std::bad_alloc&) {
-        r = -1;
-        errno = ENOMEM;
-      }
-      if (r == -1) job->error = errno;
-      if (r != 0) {
-        job->result = r;
-        ended.push_back(job);
-      }
-    }
+    read_ready(loop, ready, ended);
     if (failed != 0) {
       // The poller itself refuses: every capture here ends with that error.
       for (ReadJob* job : reading) {
@@ -165,45 +212,14 @@ void Readers::run(Loop& loop) {
       loop.poller.remove(fileno(job->sink->fp));
       reading.erase(job);
     }
-
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!ended.empty()) {
-      const bool was_empty = finished_.empty();
-      for (ReadJob* job : ended) {
-        job->where = ReadJob::Where::finished;
-        finished_.push_back(job);
-      }
-      loop.jobs -= ended.size();
-      if (was_empty) back_->notify();
-    }
-    bool cancelled = false;
-    for (ReadJob* job : loop.cancels) {
-      if (job->where != ReadJob::Where::reading) continue;  // it ended meanwhile
-      loop.poller.remove(fileno(job->sink->fp));
-      reading.erase(job);
-      job->where = ReadJob::Where::home;
-      --loop.jobs;
-      cancelled = true;
-    }
-    loop.cancels.clear();
+    hand_back(loop, ended);
+    const bool cancelled = apply_cancels(loop, reading);
     // Every way a job leaves "reading" (its end, a failed read, a cancel)
     // wakes an owner waiting to take it back: a job asked back in the round
     // it ended in is finished, not cancelled.
     if (cancelled || !ended.empty()) taken_back_.notify_all();
-    for (ReadJob* job : loop.adds) {
-      if (loop.poller.add(fileno(job->sink->fp), POLLIN, job)) {
-        job->where = ReadJob::Where::reading;
-        reading.insert(job);
-        continue;
-      }
-      job->result = -1;
-      job->error = errno;
-      job->where = ReadJob::Where::finished;
-      if (finished_.empty()) back_->notify();
-      finished_.push_back(job);
-      --loop.jobs;
-    }
-    loop.adds.clear();
+    apply_adds(loop, reading);
     if (loop.quit) return;  // its owner has taken every job back
     if (failed != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

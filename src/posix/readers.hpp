@@ -8,9 +8,12 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "exchange.hpp"
+
+#include "poller.hpp"
 
 namespace subprocess::detail {
 
@@ -51,7 +54,16 @@ class Readers {
 
  private:
   struct Loop;
+  using Jobs = std::unordered_set<ReadJob*>;
   void run(Loop& loop);
+  // One turn's parts: the reads the poller allows (the jobs that ended go
+  // to `ended`), and under the lock the ended jobs handed back, the
+  // cancels and the adds the owner asked for.
+  static void read_ready(Loop& loop, const std::vector<Poller::Ready>& ready,
+                         std::vector<ReadJob*>& ended);
+  void hand_back(Loop& loop, const std::vector<ReadJob*>& ended);
+  static bool apply_cancels(Loop& loop, Jobs& reading);
+  void apply_adds(Loop& loop, Jobs& reading);
   std::size_t limit_;
   std::mutex mutex_;
   std::condition_variable taken_back_;
