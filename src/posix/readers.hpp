@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "exchange.hpp"
-
 #include "poller.hpp"
 
 namespace subprocess::detail {
