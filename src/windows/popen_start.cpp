@@ -98,6 +98,79 @@ void detail::ArgumentDeducer::set_option(console&& c) {
   popen->state_->settings.console_mode = c.value;
 }
 
+namespace {
+
+// What the start refuses before anything is made.
+void refuse_what_cannot_start(const detail::PopenState& s) {
+  detail::refuse_embedded_nul(s.settings.arg_list, s.settings.exe_path, s.settings.work_dir,
+                              s.settings.env_vars);
+  refuse_text_that_is_not_utf8(s.settings);
+  detail::refuse_callbacks_without_pipes(s);
+  if (s.settings.arg_list.empty()) throw CalledProcessError("execve", ENOENT);
+  if (s.settings.containment) check_containment(*s.settings.containment);
+  if (s.settings.process_group && *s.settings.process_group != 0) {
+    throw std::invalid_argument(
+        "process_group: on Windows a child can only lead a new group (process_group{0})");
+  }
+  if (s.settings.raw_line && s.settings.raw_line->find('\0') != std::string::npos) {
+    throw OSError("embedded null byte in raw_command_line", EINVAL);
+  }
+}
+
+DWORD console_flags(int mode) noexcept {
+  switch (mode) {
+    case console::new_console:
+      return CREATE_NEW_CONSOLE;
+    case console::no_window:
+      return CREATE_NO_WINDOW;
+    case console::detached:
+      return DETACHED_PROCESS;
+    default:
+      return 0;
+  }
+}
+
+// The settings as the layer's request: text in UTF-8, the child's ends as
+// the handles under their descriptors.
+detail::win::StartRequest start_request(const detail::PopenState& s) {
+  detail::win::StartRequest request;
+  request.args = s.settings.arg_list;
+  request.executable = s.settings.exe_path;
+  request.cwd = s.settings.work_dir;
+  request.clear_environment = s.settings.env_clear;
+  request.unset.assign(s.settings.env_unset.begin(), s.settings.env_unset.end());
+  request.set = s.settings.env_vars;
+  request.input = handle_of(s.streams.child_stdin());
+  request.output = handle_of(s.streams.child_stdout());
+  request.error = handle_of(s.streams.child_stderr());
+  for (void* h : s.settings.passed_handles) request.inherit.push_back(static_cast<HANDLE>(h));
+  request.raw_line = s.settings.raw_line;
+  request.new_group = s.settings.leads_group();
+  request.console_flags = console_flags(s.settings.console_mode);
+  if (s.settings.containment) {
+    // The job ends the tree when its handle closes, and holds its limits.
+    request.kill_tree_on_close = true;
+    request.memory_max = s.settings.containment->memory_max;
+    request.processes_max = s.settings.containment->pids_max;
+    request.cpu_max = s.settings.containment->cpu_max;
+  }
+  return request;
+}
+
+// The started child recorded in the Popen, under the start gate.
+void record_start(detail::PopenState& s, std::shared_ptr<detail::ProcessHandle> handle) {
+  std::shared_lock<std::shared_mutex> gate(detail::start_gate());
+  s.process.handle = std::move(handle);
+  s.process.child_pid = static_cast<int>(s.process.handle->started.pid);
+  // A new group's id is its leader's.
+  if (s.settings.leads_group()) s.process.child_pgid = s.process.child_pid;
+  s.process.child_started = true;
+  if (s.settings.containment) s.process.cgroup = std::make_shared<detail::Cgroup>();
+  detail::register_child(s, -1);
+}
+
+}  // namespace
+
 void Popen::execute_process() {
   if (!state_) throw std::logic_error("start_process: this Popen was moved from");
   detail::PopenState& s = *state_;
@@ -106,73 +179,18 @@ void Popen::execute_process() {
   }
   s.process.start_attempted = true;
   try {
-    detail::refuse_embedded_nul(s.settings.arg_list, s.settings.exe_path, s.settings.work_dir,
-                                s.settings.env_vars);
-    refuse_text_that_is_not_utf8(s.settings);
-    detail::refuse_callbacks_without_pipes(s);
-    if (s.settings.arg_list.empty()) throw CalledProcessError("execve", ENOENT);
-    if (s.settings.containment) check_containment(*s.settings.containment);
-    if (s.settings.process_group && *s.settings.process_group != 0) {
-      throw std::invalid_argument(
-          "process_group: on Windows a child can only lead a new group (process_group{0})");
-    }
-    if (s.settings.raw_line && s.settings.raw_line->find('\0') != std::string::npos) {
-      throw OSError("embedded null byte in raw_command_line", EINVAL);
-    }
-
-    detail::win::StartRequest request;
-    request.args = s.settings.arg_list;
-    request.executable = s.settings.exe_path;
-    request.cwd = s.settings.work_dir;
-    request.clear_environment = s.settings.env_clear;
-    request.unset.assign(s.settings.env_unset.begin(), s.settings.env_unset.end());
-    request.set = s.settings.env_vars;
-    request.input = handle_of(s.streams.child_stdin());
-    request.output = handle_of(s.streams.child_stdout());
-    request.error = handle_of(s.streams.child_stderr());
-    for (void* h : s.settings.passed_handles) request.inherit.push_back(static_cast<HANDLE>(h));
-    request.raw_line = s.settings.raw_line;
-    request.new_group = s.settings.leads_group();
-    switch (s.settings.console_mode) {
-      case console::new_console:
-        request.console_flags = CREATE_NEW_CONSOLE;
-        break;
-      case console::no_window:
-        request.console_flags = CREATE_NO_WINDOW;
-        break;
-      case console::detached:
-        request.console_flags = DETACHED_PROCESS;
-        break;
-      default:
-        break;
-    }
-    if (s.settings.containment) {
-      // The job ends the tree when its handle closes, and holds its limits.
-      request.kill_tree_on_close = true;
-      request.memory_max = s.settings.containment->memory_max;
-      request.processes_max = s.settings.containment->pids_max;
-      request.cpu_max = s.settings.containment->cpu_max;
-    }
+    refuse_what_cannot_start(s);
+    const detail::win::StartRequest request = start_request(s);
     // The parent's stream handles exist before the start, so nothing can
     // fail once the child runs.
     s.streams.setup_comm_channels();
-
     auto handle = std::make_shared<detail::ProcessHandle>();
     try {
       handle->started = detail::win::start(request);
     } catch (const std::system_error& e) {
       raise_start_error(static_cast<DWORD>(e.code().value()), s.settings);
     }
-    {
-      std::shared_lock<std::shared_mutex> gate(detail::start_gate());
-      s.process.handle = std::move(handle);
-      s.process.child_pid = static_cast<int>(s.process.handle->started.pid);
-      // A new group's id is its leader's.
-      if (s.settings.leads_group()) s.process.child_pgid = s.process.child_pid;
-      s.process.child_started = true;
-      if (s.settings.containment) s.process.cgroup = std::make_shared<detail::Cgroup>();
-      detail::register_child(s, -1);
-    }
+    record_start(s, std::move(handle));
     s.streams.close_child_fds();
   } catch (CalledProcessError& e) {
     s.streams.cleanup_fds();
