@@ -105,6 +105,13 @@ struct ChildSet::Impl {
   // a callback destroyed the set: this Impl is gone then.
   bool run_round(bool block);
   void round(bool block);
+  // A round's parts: how long it may sleep, what one ready descriptor asks
+  // for, the children whose timers are due, and the children it touched
+  // looked at in the order they were added.
+  std::int64_t sleep_ns(bool block, Clock::time_point now) const;
+  void handle(const detail::Poller::Ready& e);
+  void touch_due(Clock::time_point now);
+  void finish_touched(Clock::time_point now);
   void refuse_reentry(const char* call) const;
   void after_events(Child& c, Clock::time_point now);
   // After the events of a round: the child's end, its deadline, its drain;
@@ -120,6 +127,14 @@ struct ChildSet::Impl {
   void unwatch(Child& c, int which) noexcept;
   // Lends a large capture to a helper loop, where there is one to be had.
   void lend(Child& c, int i);
+  // The exchange of a child just added begins as every exchange does (a
+  // stopped one goes on: what it captured and the rest of its input are
+  // kept), its streams non-blocking, its deadline and drain in its ending.
+  static void begin_exchange(Child& r, std::string& input,
+                             std::optional<Clock::time_point> deadline);
+  // Whether the children write a lot, and if so the new child's captures
+  // lent from the start.
+  void lend_large_captures(Child& r);
   // Takes back what a child has lent (applying its end if it had one).
   void take_back(Child& c, int i) noexcept;
   // The captures that came back at their end.
@@ -243,6 +258,51 @@ std::size_t ChildSet::add(Popen child, std::string input) {
   return add_until(std::move(child), std::move(input), std::nullopt);
 }
 
+void ChildSet::Impl::begin_exchange(Child& r, std::string& input,
+                                    std::optional<Clock::time_point> deadline) {
+  detail::PopenState& s = r.state();
+  // Without a limit of its own, a child's `timeout` option is its deadline,
+  // as it is check_output's.
+  if (!deadline && s.settings.timeout) deadline = detail::later(Clock::now(), *s.settings.timeout);
+  r.ending = detail::ExchangeEnd(deadline, s.settings.drain_limit);
+  try {
+    r.pr = s.communication.take_exchange(nullptr, 0, &input);
+    s.communication.wire(*r.pr, r.feed, r.sinks);
+  } catch (...) {
+    // The set has taken the child: it is not left running for nobody.
+    detail::end_and_reap(s);
+    throw;
+  }
+  if (r.feed.fp != nullptr) detail::make_nonblocking(fileno(r.feed.fp));
+  for (detail::Sink& sink : r.sinks) {
+    if (sink.fp == nullptr) {
+      *sink.done = true;
+    } else if (!*sink.done) {
+      detail::make_nonblocking(fileno(sink.fp));
+    }
+  }
+}
+
+void ChildSet::Impl::lend_large_captures(Child& r) {
+  // While the caller adds children nothing reads here. The child added
+  // before this one shows whether they write a lot (its pipe fills); once a
+  // capture of the set has been lent, every capture is read on a helper loop
+  // from the start. Small captures stay here: handing one over costs more
+  // than it saves.
+  if (!large_writers && children.size() > 1) {
+    Child& before = *children[children.size() - 2];
+    for (int i = 0; i < 2; ++i) {
+      if (before.done(i) || before.lent[i] || before.sinks[i].deliver) continue;
+      if (util::bytes_waiting(fileno(before.sinks[i].fp)) >= kLargeWaiting) lend(before, i);
+    }
+  }
+  if (large_writers) {
+    for (int i = 0; i < 2; ++i) {
+      if (!*r.sinks[i].done && !r.sinks[i].deliver) lend(r, i);
+    }
+  }
+}
+
 std::size_t ChildSet::add_until(Popen child, std::string input,
                                 std::optional<Clock::time_point> deadline) {
   const detail::PopenState* started = detail::state_of(child);
@@ -262,28 +322,7 @@ std::size_t ChildSet::add_until(Popen child, std::string input,
   Impl::Child& r = *c;
   r.index = impl_->next_index;
   detail::PopenState& s = r.state();
-  // Without a limit of its own, a child's `timeout` option is its deadline,
-  // as it is check_output's.
-  if (!deadline && s.settings.timeout) deadline = detail::later(Clock::now(), *s.settings.timeout);
-  r.ending = detail::ExchangeEnd(deadline, s.settings.drain_limit);
-  // The exchange begins as every exchange does (a stopped one goes on: what
-  // it captured and the rest of its input are kept).
-  try {
-    r.pr = s.communication.take_exchange(nullptr, 0, &input);
-    s.communication.wire(*r.pr, r.feed, r.sinks);
-  } catch (...) {
-    // The set has taken the child: it is not left running for nobody.
-    detail::end_and_reap(s);
-    throw;
-  }
-  if (r.feed.fp != nullptr) detail::make_nonblocking(fileno(r.feed.fp));
-  for (detail::Sink& sink : r.sinks) {
-    if (sink.fp == nullptr) {
-      *sink.done = true;
-    } else if (!*sink.done) {
-      detail::make_nonblocking(fileno(sink.fp));
-    }
-  }
+  Impl::begin_exchange(r, input, deadline);
   try {
     impl_->children.push_back(std::move(c));
   } catch (...) {
@@ -292,25 +331,7 @@ std::size_t ChildSet::add_until(Popen child, std::string input,
   }
   ++impl_->next_index;
   try {
-    // While the caller adds children nothing reads here. The child added
-    // before this one shows whether they write a lot (its pipe fills);
-    // once a capture of the set has been lent, every capture is read on a
-    // helper loop from the start. Small captures stay here: handing one
-    // over costs more than it saves.
-    if (!impl_->large_writers && impl_->children.size() > 1) {
-      Impl::Child& before = *impl_->children[impl_->children.size() - 2];
-      for (int i = 0; i < 2; ++i) {
-        if (before.done(i) || before.lent[i] || before.sinks[i].deliver) continue;
-        if (util::bytes_waiting(fileno(before.sinks[i].fp)) >= kLargeWaiting) {
-          impl_->lend(before, i);
-        }
-      }
-    }
-    if (impl_->large_writers) {
-      for (int i = 0; i < 2; ++i) {
-        if (!*r.sinks[i].done && !r.sinks[i].deliver) impl_->lend(r, i);
-      }
-    }
+    impl_->lend_large_captures(r);
     impl_->sync(r, Clock::now());
   } catch (...) {
     detail::end_and_reap(impl_->take_out(r)->state());
@@ -417,58 +438,62 @@ void ChildSet::Impl::after_events(Child& c, Clock::time_point now) {
   }
 }
 
-void ChildSet::Impl::round(bool block) {
-  // Sleeps until a descriptor is ready or the earliest timer is due: the
-  // children that neither concerns are not looked at.
-  auto now = Clock::now();
-  std::int64_t sleep_ns = -1;
+std::int64_t ChildSet::Impl::sleep_ns(bool block, Clock::time_point now) const {
+  // Until a descriptor is ready or the earliest timer is due: the children
+  // that neither concerns are not looked at.
   if (!block || !touched.empty() || (watching == 0 && lent == 0 && timers.empty())) {
-    sleep_ns = 0;  // something to do already, or nothing to wait for
-  } else if (!timers.empty()) {
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(timers.begin()->first - now);
-    sleep_ns = left.count() < 0 ? 0 : static_cast<std::int64_t>(left.count());
+    return 0;  // something to do already, or nothing to wait for
   }
-  if (poller.wait(sleep_ns, events) == -1) throw OSError("poll failed", errno);
+  if (timers.empty()) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(timers.begin()->first - now);
+  return left.count() < 0 ? 0 : static_cast<std::int64_t>(left.count());
+}
 
-  for (const detail::Poller::Ready& e : events) {
-    const Watch& w = *static_cast<const Watch*>(e.token);
-    if (w.child == nullptr) {
-      returned();
-      continue;
-    }
-    Child& c = *w.child;
-    touch(c);
-    if (w.which == 0) {
-      if (c.feed.fp != nullptr) detail::write_some(c.feed, (e.revents & (POLLHUP | POLLERR)) != 0);
-    } else if (w.which < 3) {
-      int i = w.which - 1;
-      if (c.done(i)) continue;
-      try {
-        int r = detail::read_some(c.sinks[i]);
-        if (r == -1) *c.sinks[i].error = errno;
-        if (r != 0) {
-          *c.sinks[i].done = true;
-        } else if (*c.sinks[i].grown && !c.sinks[i].deliver) {
-          lend(c, i);  // a large capture: the rest is read on a helper loop
-        }
-      } catch (...) {
-        // A callback threw: this child's exchange ends here.
-        std::unique_ptr<Child> gone = take_out(c);
-        touched.erase(std::remove(touched.begin(), touched.end(), &c), touched.end());
-        detail::end_and_reap(gone->state());
-        throw;
-      }
-    } else {
-      c.exit_seen = true;
-    }
+void ChildSet::Impl::handle(const detail::Poller::Ready& e) {
+  const Watch& w = *static_cast<const Watch*>(e.token);
+  if (w.child == nullptr) {
+    returned();
+    return;
   }
-  now = Clock::now();
+  Child& c = *w.child;
+  touch(c);
+  if (w.which == 0) {
+    if (c.feed.fp != nullptr) detail::write_some(c.feed, (e.revents & (POLLHUP | POLLERR)) != 0);
+    return;
+  }
+  if (w.which == 3) {
+    c.exit_seen = true;
+    return;
+  }
+  const int i = w.which - 1;
+  if (c.done(i)) return;
+  try {
+    const int r = detail::read_some(c.sinks[i]);
+    if (r == -1) *c.sinks[i].error = errno;
+    if (r != 0) {
+      *c.sinks[i].done = true;
+    } else if (*c.sinks[i].grown && !c.sinks[i].deliver) {
+      lend(c, i);  // a large capture: the rest is read on a helper loop
+    }
+  } catch (...) {
+    // A callback threw: this child's exchange ends here.
+    std::unique_ptr<Child> gone = take_out(c);
+    touched.erase(std::remove(touched.begin(), touched.end(), &c), touched.end());
+    detail::end_and_reap(gone->state());
+    throw;
+  }
+}
+
+void ChildSet::Impl::touch_due(Clock::time_point now) {
   while (!timers.empty() && timers.begin()->first <= now) {
     Child& c = *timers.begin()->second;
     timers.erase(timers.begin());
     c.wake = Clock::time_point::max();
     touch(c);
   }
+}
+
+void ChildSet::Impl::finish_touched(Clock::time_point now) {
   // Finished children are handed back in the order they were added.
   std::sort(touched.begin(), touched.end(),
             [](const Child* a, const Child* b) { return a->index < b->index; });
@@ -486,6 +511,16 @@ void ChildSet::Impl::round(bool block) {
     throw;
   }
   round_list.clear();
+}
+
+void ChildSet::Impl::round(bool block) {
+  if (poller.wait(sleep_ns(block, Clock::now()), events) == -1) {
+    throw OSError("poll failed", errno);
+  }
+  for (const detail::Poller::Ready& e : events) handle(e);
+  const auto now = Clock::now();
+  touch_due(now);
+  finish_touched(now);
 }
 
 void ChildSet::Impl::finish_round(Child& c, Clock::time_point now) {
