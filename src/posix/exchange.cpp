@@ -50,62 +50,85 @@ void restore_flags(int fd, int flags) noexcept {
   if (flags != -1 && (flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, flags);
 }
 
+namespace {
+
+// What a read that failed means here: nothing to read yet (0), or a failure
+// (-1, errno set).
+int nothing_yet_or_failed() noexcept {
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
+
+// A line callback with a partial line waiting: the read lands right after
+// it, and every line it completes goes out.
+int read_after_partial_line(Sink& sink, int fd, std::size_t* got) {
+  Buffer& p = sink.pending;
+  make_line_room(p, 65536);
+  std::size_t room = p.bytes.size() - p.length;
+  ssize_t n =
+      read_stream(fd, p.bytes.data() + p.length, room < util::kMaxRead ? room : util::kMaxRead);
+  if (n == -1) return nothing_yet_or_failed();
+  if (got != nullptr) *got = static_cast<std::size_t>(n);
+  const std::size_t from = p.length;
+  p.length += static_cast<std::size_t>(n);
+  if (sink.grown != nullptr && !*sink.grown && p.length >= kLargeOutput) {
+    *sink.grown = true;  // a long line: each read takes more at once
+    util::grow_pipe(fd);
+  }
+  complete_lines(sink, from, n == 0);
+  return n == 0 ? 1 : 0;
+}
+
+// A callback's read: a chunk on the stack, handed over whole or as lines.
+int read_for_callback(Sink& sink, int fd, std::size_t* got) {
+  char chunk[65536];
+  ssize_t n = read_stream(fd, chunk, sizeof chunk);
+  if (n == -1) return nothing_yet_or_failed();
+  if (got != nullptr) *got = static_cast<std::size_t>(n);
+  deliver_bytes(sink, std::string_view(chunk, static_cast<std::size_t>(n)), n == 0);
+  return n == 0 ? 1 : 0;
+}
+
+// A full capture grows: by half, or at once to room of its own where the
+// child writes a lot, that room faulted in ahead of the reads.
+void grow_capture(Sink& sink, int fd) {
+  Buffer& b = *sink.buf;
+  auto target = static_cast<std::size_t>(static_cast<double>(b.bytes.size()) * 1.5);
+  if (target <= b.bytes.size()) target = b.bytes.size() + 8192;
+  // A child that has written this much writes a lot: the capture moves at
+  // once to room of its own that grows by remapping, never by a copy (its
+  // pages cost nothing until the bytes land).
+  if (b.length >= kLargeOutput && target < kLargeRoom) target = kLargeRoom;
+  // A full pipe behind a full buffer is a large writer too: its capture
+  // goes to that room at once, without the copies of the small steps.
+  if (target < kLargeRoom) {
+    const long held = util::bytes_waiting(fd);
+    if (held > 0 && b.length + static_cast<std::size_t>(held) >= kLargeOutput / 2) {
+      target = kLargeRoom;
+    }
+  }
+  if (sink.prefault != nullptr) sink.prefault->settle(sink.slot);  // the room may move
+  b.bytes.resize(target);
+  if (sink.prefault != nullptr && target - b.length >= Prefault::kWorthFrom) {
+    sink.prefault->ahead(sink.slot, b.bytes.data() + b.length, b.bytes.data() + target);
+  }
+}
+
+}  // namespace
+
 int read_some(Sink& sink, std::size_t* got) {
   int fd = fileno(sink.fp);
   if (got != nullptr) *got = 0;
   if (sink.deliver && sink.lines && sink.pending.length > 0) {
-    // A partial line waits: the read lands right after it.
-    Buffer& p = sink.pending;
-    make_line_room(p, 65536);
-    std::size_t room = p.bytes.size() - p.length;
-    ssize_t n =
-        read_stream(fd, p.bytes.data() + p.length, room < util::kMaxRead ? room : util::kMaxRead);
-    if (n == -1) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
-    if (got != nullptr) *got = static_cast<std::size_t>(n);
-    const std::size_t from = p.length;
-    p.length += static_cast<std::size_t>(n);
-    if (sink.grown != nullptr && !*sink.grown && p.length >= kLargeOutput) {
-      *sink.grown = true;  // a long line: each read takes more at once
-      util::grow_pipe(fd);
-    }
-    complete_lines(sink, from, n == 0);
-    return n == 0 ? 1 : 0;
+    return read_after_partial_line(sink, fd, got);
   }
-  if (sink.deliver) {
-    char chunk[65536];
-    ssize_t n = read_stream(fd, chunk, sizeof chunk);
-    if (n == -1) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
-    if (got != nullptr) *got = static_cast<std::size_t>(n);
-    deliver_bytes(sink, std::string_view(chunk, static_cast<std::size_t>(n)), n == 0);
-    return n == 0 ? 1 : 0;
-  }
+  if (sink.deliver) return read_for_callback(sink, fd, got);
   Buffer& b = *sink.buf;
-  if (b.length == b.bytes.size()) {
-    auto target = static_cast<std::size_t>(static_cast<double>(b.bytes.size()) * 1.5);
-    if (target <= b.bytes.size()) target = b.bytes.size() + 8192;
-    // A child that has written this much writes a lot: the capture moves at
-    // once to room of its own that grows by remapping, never by a copy (its
-    // pages cost nothing until the bytes land).
-    if (b.length >= kLargeOutput && target < kLargeRoom) target = kLargeRoom;
-    // A full pipe behind a full buffer is a large writer too: its capture
-    // goes to that room at once, without the copies of the small steps.
-    if (target < kLargeRoom) {
-      const long held = util::bytes_waiting(fd);
-      if (held > 0 && b.length + static_cast<std::size_t>(held) >= kLargeOutput / 2) {
-        target = kLargeRoom;
-      }
-    }
-    if (sink.prefault != nullptr) sink.prefault->settle(sink.slot);  // the room may move
-    b.bytes.resize(target);
-    if (sink.prefault != nullptr && target - b.length >= Prefault::kWorthFrom) {
-      sink.prefault->ahead(sink.slot, b.bytes.data() + b.length, b.bytes.data() + target);
-    }
-  }
+  if (b.length == b.bytes.size()) grow_capture(sink, fd);
   std::size_t room = b.bytes.size() - b.length;
   ssize_t n =
       read_stream(fd, b.bytes.data() + b.length, room < util::kMaxRead ? room : util::kMaxRead);
   if (n == 0) return 1;
-  if (n == -1) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+  if (n == -1) return nothing_yet_or_failed();
   if (got != nullptr) *got = static_cast<std::size_t>(n);
   b.length += static_cast<std::size_t>(n);
   if (!*sink.grown && b.length >= kLargeOutput) {
