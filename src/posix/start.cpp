@@ -435,6 +435,59 @@ void contain_tree(detail::PopenState& s) {
 
 }  // namespace
 
+namespace {
+
+// What the start refuses before anything is made; the program defaults to
+// the first argument.
+void refuse_what_cannot_start(detail::PopenState& s) {
+  detail::refuse_embedded_nul(s.settings.arg_list, s.settings.exe_path, s.settings.work_dir,
+                              s.settings.env_vars);
+  refuse_bad_passes(s.settings.passed_fds);
+  detail::refuse_callbacks_without_pipes(s);
+  settle_terminal(s);
+  if (s.settings.controlling_terminal != -1 && s.settings.process_group) {
+    throw std::invalid_argument(
+        "terminal: the child leads a session of its own, "
+        "process_group cannot be given with it");
+  }
+  // Nothing to run: refuse before anything starts, as exec would refuse "".
+  if (s.settings.arg_list.empty()) throw CalledProcessError("execve", ENOENT);
+  if (s.settings.exe_path.empty()) s.settings.exe_path = s.settings.arg_list.front();
+}
+
+// The child started and recorded. A call that acts on a pid waits until
+// this start has recorded its own, so that it never takes a reused pid for
+// its child.
+detail::StartResult start_and_record(detail::PopenState& s, detail::ChildPlan& plan) {
+  detail::StartResult started;
+  std::shared_lock<std::shared_mutex> gate(detail::start_gate());
+  detail::reserve_registration();
+  detail::start_child(plan, started);
+  s.process.child_pid = started.pid;
+  if (started.pid >= 0) {
+    s.process.child_started = true;
+    detail::register_child(s, started.pidfd);
+  } else {
+    detail::cancel_registration();
+  }
+  return started;
+}
+
+// After the start: the child's ends closed here, its group noted, and a
+// report of the child's (it could not exec) raised once it is reaped.
+void after_start(detail::PopenState& s, const detail::StartResult& started) {
+  if (started.pid < 0) throw OSError("fork failed", started.error);
+  s.streams.close_child_fds();
+  if (s.leads_group()) s.process.child_pgid = started.pid;
+  if (s.settings.process_group.value_or(0) > 0) s.process.child_pgid = *s.settings.process_group;
+  if (started.report.step != 0) {
+    detail::reap(s, true);  // the child has exited (it could not exec)
+    throw CalledProcessError(step_call(started.report.step), started.report.error);
+  }
+}
+
+}  // namespace
+
 void Popen::execute_process() {
   if (!state_) throw std::logic_error("start_process: this Popen was moved from");
   detail::PopenState& s = *state_;
@@ -446,49 +499,13 @@ void Popen::execute_process() {
   }
   s.process.start_attempted = true;
   try {
-    detail::refuse_embedded_nul(s.settings.arg_list, s.settings.exe_path, s.settings.work_dir,
-                                s.settings.env_vars);
-    refuse_bad_passes(s.settings.passed_fds);
-    detail::refuse_callbacks_without_pipes(s);
-    settle_terminal(s);
-    if (s.settings.controlling_terminal != -1 && s.settings.process_group) {
-      throw std::invalid_argument(
-          "terminal: the child leads a session of its own, "
-          "process_group cannot be given with it");
-    }
-    // Nothing to run: refuse before anything starts, as exec would refuse "".
-    if (s.settings.arg_list.empty()) throw CalledProcessError("execve", ENOENT);
-    if (s.settings.exe_path.empty()) s.settings.exe_path = s.settings.arg_list.front();
+    refuse_what_cannot_start(s);
     if (s.settings.containment) contain_tree(s);
     PreparedStart prepared(s);
     // The parent's stream handles exist before the start, so nothing can
     // fail once the child runs.
     s.streams.setup_comm_channels();
-
-    detail::StartResult started;
-    {
-      // A call that acts on a pid waits until this start has recorded
-      // its own, so that it never takes a reused pid for its child.
-      std::shared_lock<std::shared_mutex> gate(detail::start_gate());
-      detail::reserve_registration();
-      detail::start_child(prepared.plan, started);
-      s.process.child_pid = started.pid;
-      if (started.pid >= 0) {
-        s.process.child_started = true;
-        detail::register_child(s, started.pidfd);
-      } else {
-        detail::cancel_registration();
-      }
-    }
-    if (started.pid < 0) throw OSError("fork failed", started.error);
-    s.streams.close_child_fds();
-    if (s.leads_group()) s.process.child_pgid = started.pid;
-    if (s.settings.process_group.value_or(0) > 0) s.process.child_pgid = *s.settings.process_group;
-
-    if (started.report.step != 0) {
-      detail::reap(s, true);  // the child has exited (it could not exec)
-      throw CalledProcessError(step_call(started.report.step), started.report.error);
-    }
+    after_start(s, start_and_record(s, prepared.plan));
   } catch (CalledProcessError& e) {
     // A failed start says which command it is about.
     s.streams.cleanup_fds();
