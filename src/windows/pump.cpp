@@ -26,6 +26,41 @@ HANDLE handle_of(FILE* fp) noexcept {
   return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp)));
 }
 
+// One wait over the transfers in flight, `ms` at most, and every transfer
+// it finds done taken. One wait takes 64 handles at most: past that (a
+// pipeline of more than 21 stages with every stream piped) it waits on the
+// first 64 and looks at the rest each millisecond.
+void wait_and_take(win::StreamTransfers& io, const std::vector<HANDLE>& events,
+                   const std::vector<std::size_t>& at_transfer, DWORD ms) {
+  const bool many = events.size() > MAXIMUM_WAIT_OBJECTS;
+  if (many && ms > 1) ms = 1;
+  const auto waited = static_cast<DWORD>(many ? MAXIMUM_WAIT_OBJECTS : events.size());
+  const DWORD r = WaitForMultipleObjects(waited, events.data(), FALSE, ms);
+  if (r == WAIT_FAILED) throw win::os_error(io.first_failure(), GetLastError());
+  if (r == WAIT_TIMEOUT && !many) return;
+  // Every transfer that is done is taken, not only the first.
+  const std::size_t first = r < WAIT_OBJECT_0 + waited ? r - WAIT_OBJECT_0 : 0;
+  for (std::size_t k = first; k < events.size(); ++k) {
+    if (WaitForSingleObject(events[k], 0) != WAIT_OBJECT_0) continue;
+    win::StreamTransfers::Transfer& t = io.transfer(at_transfer[k]);
+    DWORD n = 0;
+    const bool ok = GetOverlappedResult(t.handle, &t.ov, &n, FALSE) != 0;
+    io.completed(at_transfer[k], ok, n, ok ? ERROR_SUCCESS : GetLastError());
+  }
+}
+
+// The child is gone and a descendant still holds the pipes: what they hold
+// already is taken, then they close.
+void give_up_streams(win::StreamTransfers& io, Sink* sinks, int count) {
+  io.settle_all();
+  if (io.feeding()) io.end_input();
+  for (int i = 0; i < count; ++i) {
+    if (*sinks[i].done) continue;
+    if (finish_sink(sinks[i]) == -1) *sinks[i].error = errno;
+    *sinks[i].done = true;
+  }
+}
+
 PumpEnd run(win::StreamTransfers& io, Sink* sinks, int count,
             std::optional<Clock::time_point> deadline, const EndWatch& watch) {
   bool ended = watch.ended_already;
@@ -43,7 +78,6 @@ PumpEnd run(win::StreamTransfers& io, Sink* sinks, int count,
       at_transfer.push_back(at);
     }
     if (events.empty()) return PumpEnd::finished;
-
     // How long this wait may sleep: to the deadline, to the end of the
     // drain, and (to see the child end) 5 ms while a drain waits for it.
     const bool watch_end = watch.drain && !ended;
@@ -51,41 +85,14 @@ PumpEnd run(win::StreamTransfers& io, Sink* sinks, int count,
     if (drain_end && (!wake || *drain_end < *wake)) wake = drain_end;
     DWORD ms = win::wait_ms(wake);
     if (watch_end && ms > 5) ms = 5;
-    // One wait takes 64 handles at most: past that (a pipeline of more than
-    // 21 stages with every stream piped) it waits on the first 64 and looks
-    // at the rest each millisecond.
-    const bool many = events.size() > MAXIMUM_WAIT_OBJECTS;
-    if (many && ms > 1) ms = 1;
-    const auto waited = static_cast<DWORD>(many ? MAXIMUM_WAIT_OBJECTS : events.size());
-    const DWORD r = WaitForMultipleObjects(waited, events.data(), FALSE, ms);
-    if (r == WAIT_FAILED) throw win::os_error(io.first_failure(), GetLastError());
-    if (r != WAIT_TIMEOUT || many) {
-      // Every transfer that is done is taken, not only the first.
-      const std::size_t first = r < WAIT_OBJECT_0 + waited ? r - WAIT_OBJECT_0 : 0;
-      for (std::size_t k = first; k < events.size(); ++k) {
-        if (WaitForSingleObject(events[k], 0) != WAIT_OBJECT_0) continue;
-        win::StreamTransfers::Transfer& t = io.transfer(at_transfer[k]);
-        DWORD n = 0;
-        const bool ok = GetOverlappedResult(t.handle, &t.ov, &n, FALSE) != 0;
-        io.completed(at_transfer[k], ok, n, ok ? ERROR_SUCCESS : GetLastError());
-      }
-    }
+    wait_and_take(io, events, at_transfer, ms);
     if (watch_end && watch.ended()) {
       ended = true;
       drain_end = later(Clock::now(), *watch.drain);
     }
-
     const auto now = Clock::now();
     if (drain_end && now >= *drain_end) {
-      // The child is gone and a descendant still holds the pipes: what they
-      // hold already is taken, then they close.
-      io.settle_all();
-      if (io.feeding()) io.end_input();
-      for (int i = 0; i < count; ++i) {
-        if (*sinks[i].done) continue;
-        if (finish_sink(sinks[i]) == -1) *sinks[i].error = errno;
-        *sinks[i].done = true;
-      }
+      give_up_streams(io, sinks, count);
       return PumpEnd::finished;
     }
     if (deadline && now >= *deadline && io.open()) {
