@@ -3,6 +3,7 @@
 # cmake/windows.cmake) and puts that folder on the include path.
 set(SUBPROCESS_ENGINE_SOURCES
   src/byte_array.cpp
+  src/child_set_core.cpp
   src/command.cpp
   src/communication.cpp
   src/errors.cpp

@@ -18,6 +18,7 @@
 
 #include <poll.h>
 
+#include "child_set_core.hpp"
 #include "exchange.hpp"
 #include "io.hpp"
 #include "poller.hpp"
@@ -43,7 +44,7 @@ constexpr std::chrono::milliseconds kLook{5};
 
 }  // namespace
 
-struct ChildSet::Impl {
+struct ChildSet::Impl : detail::SetBook {
   struct Child;
   // What a ready descriptor of the poller stands for: a child's input (0),
   // output (1), error (2) or exit (3).
@@ -51,25 +52,17 @@ struct ChildSet::Impl {
     Child* child;
     int which;
   };
-  struct Child {
-    std::size_t index = 0;
-    Popen popen;
-    std::unique_ptr<detail::ExchangeProgress> pr;  // begun as every exchange begins
-    detail::Feed feed;
-    detail::Sink sinks[2];
-    detail::ExchangeEnd ending;  // its deadline, stop, drain and tree
+  struct Child : detail::SetChild {
     Watch watches[4];
     int watched[4] = {-1, -1, -1, -1};  // the descriptor each watch has in the poller
     detail::ReadJob jobs[2];            // its output and error, when lent to a helper loop
     bool lent[2] = {false, false};
     bool exit_seen = false;                             // its exit descriptor was ready
-    bool touched = false;                               // in this round's list
     Clock::time_point wake = Clock::time_point::max();  // its entry in `timers`
 
-    explicit Child(Popen p) : popen(std::move(p)) {
+    explicit Child(Popen p) : SetChild(std::move(p)) {
       for (int k = 0; k < 4; ++k) watches[k] = {this, k};
     }
-    detail::PopenState& state() { return *detail::state_of(popen); }
     bool done(int i) const { return *sinks[i].done; }
     bool streams_done() const { return feed.fp == nullptr && done(0) && done(1); }
     // Its end is looked for once its pipes are done, past its deadline, and
@@ -90,10 +83,6 @@ struct ChildSet::Impl {
   bool large_writers = false;       // a capture of this set was lent: its children write a lot
   std::set<std::pair<Clock::time_point, Child*>> timers;  // each child's next wake
   std::vector<std::unique_ptr<Child>> children;
-  std::size_t next_index = 0;
-  std::deque<Finished> ready;  // finished, not handed back yet
-  int depth = 0;               // rounds under way (a callback runs inside one)
-  bool orphaned = false;       // its ChildSet was destroyed by a callback
   std::vector<detail::Poller::Ready> events;
   std::vector<Child*> touched;
   std::vector<Child*> round_list;  // the children this round looks at
@@ -103,7 +92,7 @@ struct ChildSet::Impl {
   // One round: waits up to `block` for something to do (or not at all),
   // does it, and moves the children that finished to `ready`. False when
   // a callback destroyed the set: this Impl is gone then.
-  bool run_round(bool block);
+  bool run_round(bool block) { return detail::run_round(this, block); }
   void round(bool block);
   // A round's parts: how long it may sleep, what one ready descriptor asks
   // for, the children whose timers are due, and the children it touched
@@ -112,7 +101,6 @@ struct ChildSet::Impl {
   void handle(const detail::Poller::Ready& e);
   void touch_due(Clock::time_point now);
   void finish_touched(Clock::time_point now);
-  void refuse_reentry(const char* call) const;
   void after_events(Child& c, Clock::time_point now);
   // After the events of a round: the child's end, its deadline, its drain;
   // a finished child goes to `ready`, any other waits again.
@@ -214,28 +202,6 @@ void ChildSet::Impl::returned() {
   }
 }
 
-void ChildSet::Impl::refuse_reentry(const char* call) const {
-  if (depth > 0) {
-    throw std::logic_error(std::string("ChildSet::") + call +
-                           ": called from one of the set's own callbacks");
-  }
-}
-
-bool ChildSet::Impl::run_round(bool block) {
-  ++depth;
-  try {
-    round(block);
-  } catch (...) {
-    if (--depth == 0 && orphaned) delete this;  // NOLINT(cppcoreguidelines-owning-memory)
-    throw;
-  }
-  if (--depth == 0 && orphaned) {
-    delete this;  // NOLINT(cppcoreguidelines-owning-memory)
-    return false;
-  }
-  return true;
-}
-
 namespace {
 
 // By default at most this many threads read: past it, more threads taking
@@ -260,19 +226,7 @@ std::size_t ChildSet::add(Popen child, std::string input) {
 
 void ChildSet::Impl::begin_exchange(Child& r, std::string& input,
                                     std::optional<Clock::time_point> deadline) {
-  detail::PopenState& s = r.state();
-  // Without a limit of its own, a child's `timeout` option is its deadline,
-  // as it is check_output's.
-  if (!deadline && s.settings.timeout) deadline = detail::later(Clock::now(), *s.settings.timeout);
-  r.ending = detail::ExchangeEnd(deadline, s.settings.drain_limit);
-  try {
-    r.pr = s.communication.take_exchange(nullptr, 0, &input);
-    s.communication.wire(*r.pr, r.feed, r.sinks);
-  } catch (...) {
-    // The set has taken the child: it is not left running for nobody.
-    detail::end_and_reap(s);
-    throw;
-  }
+  r.begin(input, deadline);
   if (r.feed.fp != nullptr) detail::make_nonblocking(fileno(r.feed.fp));
   for (detail::Sink& sink : r.sinks) {
     if (sink.fp == nullptr) {
@@ -549,19 +503,7 @@ void ChildSet::Impl::finish_round(Child& c, Clock::time_point now) {
     sync(c, now);
     return;
   }
-  std::unique_ptr<Child> gone = take_out(c);
-  detail::ExchangeProgress& pr = *gone->pr;
-  if (pr.write_error != 0) throw OSError("fwrite error", pr.write_error);
-  if (pr.out_error != 0) throw OSError("read to obuf failed", pr.out_error);
-  if (pr.err_error != 0) throw OSError("read to ebuf failed", pr.err_error);
-  Finished f;
-  f.index = gone->index;
-  f.output = std::move(pr.out());
-  f.error = std::move(pr.err());
-  f.status = s.process.exit_status;
-  f.usage = s.process.usage;
-  f.timed_out = gone->ending.timed_out();
-  ready.push_back(std::move(f));
+  ready.push_back(take_out(c)->result());
 }
 
 std::vector<WatchedFd> ChildSet::descriptors() const {
@@ -585,14 +527,7 @@ int ChildSet::timeout_ms() const {
   if (!impl_->ready.empty()) return 0;
   if (!impl_->touched.empty()) return 0;
   if (impl_->timers.empty()) return -1;
-  auto now = Clock::now();
-  Clock::time_point wake = impl_->timers.begin()->first;
-  if (wake <= now) return 0;
-  // A wake time too far for an int of milliseconds is the longest sleep
-  // poll() takes, never -1 (which would be "forever").
-  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now).count();
-  std::int64_t ms = left / 1000000 + (left % 1000000 != 0 ? 1 : 0);
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  return detail::timeout_ms_until(impl_->timers.begin()->first);
 }
 
 }  // namespace subprocess

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "../child_set_core.hpp"
 #include "../exchange.hpp"
 #include "../state.hpp"
 #include "../stop.hpp"
@@ -42,8 +43,8 @@ constexpr ULONG kBatch = 64;
 
 }  // namespace
 
-struct ChildSet::Impl {
-  struct Child {
+struct ChildSet::Impl : detail::SetBook {
+  struct Child : detail::SetChild {
     // The process's end, posted to the port by the system's thread pool.
     struct End {
       OVERLAPPED ov{};
@@ -51,21 +52,13 @@ struct ChildSet::Impl {
       HANDLE port = nullptr;
     };
     End end;
-    std::size_t index = 0;
-    Popen popen;
-    std::unique_ptr<detail::ExchangeProgress> pr;  // begun as every exchange begins
-    detail::Feed feed;
-    detail::Sink sinks[2];
     std::unique_ptr<win::StreamTransfers> io;
-    detail::ExchangeEnd ending;  // its deadline, stop, drain and tree
-    HANDLE wait = nullptr;       // the thread pool's wait for its end
-    bool ended = false;          // its end came through the port
-    bool finishing = false;      // its drain ran out: what is in flight comes back, then the rest
-    bool dying = false;          // given up: only its last completions are awaited
-    bool touched = false;        // in this round's list
+    HANDLE wait = nullptr;   // the thread pool's wait for its end
+    bool ended = false;      // its end came through the port
+    bool finishing = false;  // its drain ran out: what is in flight comes back, then the rest
+    bool dying = false;      // given up: only its last completions are awaited
 
-    explicit Child(Popen p) : popen(std::move(p)) { end.child = this; }
-    detail::PopenState& state() { return *detail::state_of(popen); }
+    explicit Child(Popen p) : SetChild(std::move(p)) { end.child = this; }
     bool streams_done() const { return !io->feeding() && *sinks[0].done && *sinks[1].done; }
     bool quiet() const { return ended && !io->any_pending(); }
   };
@@ -74,10 +67,6 @@ struct ChildSet::Impl {
   std::list<std::unique_ptr<Child>> children;  // running, in the order added
   std::list<std::unique_ptr<Child>> dying;     // given up, not quiet yet
   std::vector<Child*> touched;
-  std::size_t next_index = 0;
-  std::deque<Finished> ready;  // finished, not handed back yet
-  int depth = 0;               // rounds under way (a callback runs inside one)
-  bool orphaned = false;       // its ChildSet was destroyed by a callback
 
   Impl() {
     port.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
@@ -92,13 +81,7 @@ struct ChildSet::Impl {
     PostQueuedCompletionStatus(end->port, 0, kEndKey, &end->ov);
   }
 
-  void refuse_reentry(const char* call) const {
-    if (depth > 0) {
-      throw std::logic_error(std::string("ChildSet::") + call +
-                             ": called from one of the set's own callbacks");
-    }
-  }
-  bool run_round(bool block);
+  bool run_round(bool block) { return detail::run_round(this, block); }
   void round(bool block);
   void take(const OVERLAPPED_ENTRY& e);
   void look_at(Child& c, Clock::time_point now);
@@ -179,21 +162,6 @@ void ChildSet::Impl::bury() noexcept {
   }
 }
 
-bool ChildSet::Impl::run_round(bool block) {
-  ++depth;
-  try {
-    round(block);
-  } catch (...) {
-    if (--depth == 0 && orphaned) delete this;  // NOLINT(cppcoreguidelines-owning-memory)
-    throw;
-  }
-  if (--depth == 0 && orphaned) {
-    delete this;  // NOLINT(cppcoreguidelines-owning-memory)
-    return false;
-  }
-  return true;
-}
-
 void ChildSet::Impl::take(const OVERLAPPED_ENTRY& e) {
   if (e.lpCompletionKey == kEndKey) {
     Child& c = *reinterpret_cast<Child::End*>(e.lpOverlapped)->child;
@@ -247,18 +215,7 @@ void ChildSet::Impl::look_at(Child& c, Clock::time_point now) {
   UnregisterWaitEx(c.wait, INVALID_HANDLE_VALUE);
   std::unique_ptr<Child> gone = take_out(c);
   gone->io.reset();
-  detail::ExchangeProgress& pr = *gone->pr;
-  if (pr.write_error != 0) throw OSError("fwrite error", pr.write_error);
-  if (pr.out_error != 0) throw OSError("read to obuf failed", pr.out_error);
-  if (pr.err_error != 0) throw OSError("read to ebuf failed", pr.err_error);
-  Finished f;
-  f.index = gone->index;
-  f.output = std::move(pr.out());
-  f.error = std::move(pr.err());
-  f.status = s.process.exit_status;
-  f.usage = s.process.usage;
-  f.timed_out = gone->ending.timed_out();
-  ready.push_back(std::move(f));
+  ready.push_back(gone->result());
 }
 
 void ChildSet::Impl::round(bool block) {
@@ -332,12 +289,8 @@ std::size_t ChildSet::add_until(Popen child, std::string input,
   r.index = impl_->next_index;
   r.end.port = impl_->port.get();
   detail::PopenState& s = r.state();
-  // Without a limit of its own, a child's `timeout` option is its deadline.
-  if (!deadline && s.settings.timeout) deadline = detail::later(Clock::now(), *s.settings.timeout);
-  r.ending = detail::ExchangeEnd(deadline, s.settings.drain_limit);
+  r.begin(input, deadline);
   try {
-    r.pr = s.communication.take_exchange(nullptr, 0, &input);
-    s.communication.wire(*r.pr, r.feed, r.sinks);
     r.io = std::make_unique<win::StreamTransfers>(r.feed.fp != nullptr ? &r.feed : nullptr, r.sinks,
                                                   2, impl_->port.get());
     r.io->user = &r;
@@ -376,11 +329,7 @@ int ChildSet::timeout_ms() const {
   Clock::time_point wake = Clock::time_point::max();
   for (const auto& c : impl_->children) wake = std::min(wake, Impl::wake_of(*c));
   if (wake == Clock::time_point::max()) return -1;
-  const auto now = Clock::now();
-  if (wake <= now) return 0;
-  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now).count();
-  std::int64_t ms = left / 1000000 + (left % 1000000 != 0 ? 1 : 0);
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  return detail::timeout_ms_until(wake);
 }
 
 }  // namespace subprocess

@@ -1,0 +1,89 @@
+// What a ChildSet's Impl is made of on every platform: each child's
+// exchange as a set holds it (its Popen, its progress and wiring, its
+// ending), the set's bookkeeping (results ready to hand back, the guard
+// against re-entry from a callback), and the round that a callback may
+// outlive. The platform's ChildSet file adds its event source: the poller
+// and the reading threads on POSIX, the completion port on Windows.
+// Internal to the library.
+#ifndef SUBPROCESS_SRC_CHILD_SET_CORE_HPP
+#define SUBPROCESS_SRC_CHILD_SET_CORE_HPP
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "communication.hpp"
+#include "exchange.hpp"
+#include "stop.hpp"
+#include "subprocess/subprocess.hpp"
+
+namespace subprocess::detail {
+
+// One child's exchange in a set.
+struct SetChild {
+  using Clock = std::chrono::steady_clock;
+
+  std::size_t index = 0;
+  Popen popen;
+  std::unique_ptr<ExchangeProgress> pr;  // begun as every exchange begins
+  Feed feed;
+  Sink sinks[2];
+  ExchangeEnd ending;    // its deadline, stop, drain and tree
+  bool touched = false;  // in this round's list
+
+  explicit SetChild(Popen p) : popen(std::move(p)) {}
+  PopenState& state() { return *state_of(popen); }
+
+  // The exchange begins as every exchange does (a stopped one goes on: what
+  // it captured and the rest of its input are kept); without a limit of its
+  // own, a child's `timeout` option is its deadline, as it is
+  // check_output's. On a throw the child is ended and reaped: the set has
+  // taken it, and it is not left running for nobody.
+  void begin(std::string& input, std::optional<Clock::time_point> deadline);
+  // Its result, once its exchange is over: a failed write or read raises
+  // (OSError "fwrite error", "read to obuf failed", "read to ebuf failed").
+  Finished result();
+};
+
+// The bookkeeping every platform's set keeps.
+struct SetBook {
+  std::size_t next_index = 0;
+  std::deque<Finished> ready;  // finished, not handed back yet
+  int depth = 0;               // rounds under way (a callback runs inside one)
+  bool orphaned = false;       // its ChildSet was destroyed by a callback
+
+  // A call the set refuses from inside one of its own callbacks.
+  void refuse_reentry(const char* call) const;
+};
+
+// One round of `impl` (its round(block)), the count of rounds under way
+// kept: a callback may destroy the set, which then ends with the round.
+// False when it did: `impl` is gone.
+template <typename Impl>
+bool run_round(Impl* impl, bool block) {
+  ++impl->depth;
+  try {
+    impl->round(block);
+  } catch (...) {
+    if (--impl->depth == 0 && impl->orphaned)
+      delete impl;  // NOLINT(cppcoreguidelines-owning-memory)
+    throw;
+  }
+  if (--impl->depth == 0 && impl->orphaned) {
+    delete impl;  // NOLINT(cppcoreguidelines-owning-memory)
+    return false;
+  }
+  return true;
+}
+
+// What a caller's own loop may sleep before the set's next wake: -1 for
+// none, 0 when it is due, else milliseconds rounded up (a wake too far for
+// an int is the longest sleep poll() takes, never -1, which is "forever").
+int timeout_ms_until(std::optional<std::chrono::steady_clock::time_point> wake);
+
+}  // namespace subprocess::detail
+
+#endif  // SUBPROCESS_SRC_CHILD_SET_CORE_HPP
