@@ -283,8 +283,15 @@ std::size_t ChildSet::add_until(Popen child, std::string input,
   if (started == nullptr || !started->process.child_started) {
     throw std::invalid_argument("ChildSet: the Popen was never started");
   }
-  if (!impl_) impl_ = std::make_unique<Impl>();  // a moved-from set is usable again
-  auto c = std::make_unique<Impl::Child>(std::move(child));
+  std::unique_ptr<Impl::Child> c;
+  try {
+    if (!impl_) impl_ = std::make_unique<Impl>();  // a moved-from set is usable again
+    c = std::make_unique<Impl::Child>(std::move(child));
+  } catch (...) {
+    // The child was given to the set: it is not left running for nobody.
+    if (detail::PopenState* given = detail::state_of(child)) detail::end_and_reap(*given);
+    throw;
+  }
   Impl::Child& r = *c;
   r.index = impl_->next_index;
   r.end.port = impl_->port.get();
@@ -304,8 +311,16 @@ std::size_t ChildSet::add_until(Popen child, std::string input,
     detail::end_and_reap(s);
     throw;
   }
+  try {
+    impl_->children.push_back(std::move(c));
+  } catch (...) {
+    // Still the set's, in `c`: its wait and transfers go before it does.
+    UnregisterWaitEx(r.wait, INVALID_HANDLE_VALUE);
+    r.io.reset();
+    detail::end_and_reap(s);
+    throw;
+  }
   ++impl_->next_index;
-  impl_->children.push_back(std::move(c));
   try {
     r.io->start();
   } catch (...) {
