@@ -117,6 +117,7 @@ void ByteArray::grow(std::size_t n) {
   if (mapped_ || n >= util::kLargeArray) {
     std::size_t cap = capacity_;
     if (char* p = util::grow_large(data_, size_, cap, mapped_, n)) {
+      if (!mapped_) std::free(data_);  // the heap block the bytes were copied from
       data_ = p;
       capacity_ = cap;
       mapped_ = true;

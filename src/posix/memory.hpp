@@ -25,9 +25,10 @@ constexpr std::size_t kLargeArray = std::size_t{256} << 10;
 
 // Grows an array to hold `n` bytes in memory of its own: `data` holds
 // `size` bytes in `capacity`, in memory of its own when `own` (else on the
-// heap, which is then freed). The new start, `capacity` updated; fresh
-// bytes are zero. nullptr where the system has no such memory (then the
-// heap serves); std::bad_alloc where it has but cannot give more.
+// heap: the bytes are copied, and the caller frees the heap block). The
+// new start, `capacity` updated; fresh bytes are zero. nullptr where the
+// system has no such memory (then the heap serves, `data` untouched);
+// std::bad_alloc where it has but cannot give more.
 inline char* grow_large(char* data, std::size_t size, std::size_t& capacity, bool own,
                         std::size_t n) {
 #if SUBPROCESS_HAVE_MREMAP
@@ -41,7 +42,6 @@ inline char* grow_large(char* data, std::size_t size, std::size_t& capacity, boo
     p = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     if (size != 0) std::memcpy(p, data, size);
-    std::free(data);
   }
   capacity = cap;
 #ifdef MADV_HUGEPAGE

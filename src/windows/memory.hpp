@@ -28,7 +28,8 @@ inline std::size_t reservation(std::size_t capacity) noexcept {
 }  // namespace memory_detail
 
 // As on POSIX: grows an array to hold `n` bytes in memory of its own
-// (`own`: `data` is already; else it is on the heap and freed here). The
+// (`own`: `data` is already; else it is on the heap: copied, and freed by
+// the caller). The
 // new start, `capacity` updated; nullptr where no address space can be
 // reserved (a 32-bit process) and the array is still on the heap, which
 // then serves; std::bad_alloc where the commit fails.
@@ -56,11 +57,7 @@ inline char* grow_large(char* data, std::size_t size, std::size_t& capacity, boo
     return nullptr;
   }
   if (size != 0) std::memcpy(p, data, size);
-  if (own) {
-    VirtualFree(data, 0, MEM_RELEASE);
-  } else {
-    std::free(data);
-  }
+  if (own) VirtualFree(data, 0, MEM_RELEASE);
   capacity = cap;
   return p;
 }
