@@ -13,12 +13,15 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "communication.hpp"
 #include "exchange.hpp"
+#include "state.hpp"
 #include "stop.hpp"
 #include "subprocess/subprocess.hpp"
+#include "wait.hpp"
 
 namespace subprocess::detail {
 
@@ -58,6 +61,23 @@ struct SetBook {
   // A call the set refuses from inside one of its own callbacks.
   void refuse_reentry(const char* call) const;
 };
+
+// A Popen handed to a set: refused when it never started; `take` makes the
+// set's record of it (and the set itself where there is none yet), and when
+// that throws the child is ended and reaped, not left running for nobody.
+template <typename Take>
+auto take_child(Popen& child, Take&& take) -> decltype(take()) {
+  const PopenState* started = state_of(child);
+  if (started == nullptr || !started->process.child_started) {
+    throw std::invalid_argument("ChildSet: the Popen was never started");
+  }
+  try {
+    return take();
+  } catch (...) {
+    if (PopenState* given = state_of(child)) end_and_reap(*given);
+    throw;
+  }
+}
 
 // One round of `impl` (its round(block)), the count of rounds under way
 // kept: a callback may destroy the set, which then ends with the round.

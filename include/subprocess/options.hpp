@@ -524,6 +524,16 @@ struct option_of {
   }
 };
 
+// An option of these platforms that sets these standard streams, whatever
+// its value.
+template <unsigned Where, bool Input, bool Output, bool Error>
+struct option_setting : option_of<Where> {
+  template <typename T>
+  static constexpr StreamsSet streams(const T&) noexcept {
+    return {Input, Output, Error};
+  }
+};
+
 // Where the child runs and what it is given.
 template <>
 struct option_traits<executable> : option_of<kEverywhere> {};
@@ -587,25 +597,15 @@ template <>
 struct option_traits<on_error> : option_of<kEverywhere> {};
 // The options that set standard streams.
 template <>
-struct option_traits<input> : option_of<kEverywhere> {
-  static constexpr StreamsSet streams(const input&) noexcept { return {true, false, false}; }
-};
+struct option_traits<input> : option_setting<kEverywhere, true, false, false> {};
 template <>
-struct option_traits<output> : option_of<kEverywhere> {
-  static constexpr StreamsSet streams(const output&) noexcept { return {false, true, false}; }
-};
+struct option_traits<output> : option_setting<kEverywhere, false, true, false> {};
 template <>
-struct option_traits<error> : option_of<kEverywhere> {
-  static constexpr StreamsSet streams(const error&) noexcept { return {false, false, true}; }
-};
+struct option_traits<error> : option_setting<kEverywhere, false, false, true> {};
 template <>
-struct option_traits<input_data> : option_of<kEverywhere> {
-  static constexpr StreamsSet streams(const input_data&) noexcept { return {true, false, false}; }
-};
+struct option_traits<input_data> : option_setting<kEverywhere, true, false, false> {};
 template <>
-struct option_traits<capture> : option_of<kEverywhere> {
-  static constexpr StreamsSet streams(const capture&) noexcept { return {false, true, true}; }
-};
+struct option_traits<capture> : option_setting<kEverywhere, false, true, true> {};
 template <>
 struct option_traits<terminal> : option_of<kPosix> {
   static constexpr StreamsSet streams(const terminal& t) noexcept {

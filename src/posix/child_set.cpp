@@ -259,20 +259,11 @@ void ChildSet::Impl::lend_large_captures(Child& r) {
 
 std::size_t ChildSet::add_until(Popen child, std::string input,
                                 std::optional<Clock::time_point> deadline) {
-  const detail::PopenState* started = detail::state_of(child);
-  if (started == nullptr || !started->process.child_started) {
-    throw std::invalid_argument("ChildSet: the Popen was never started");
-  }
-  std::unique_ptr<Impl::Child> c;
-  try {
+  std::unique_ptr<Impl::Child> c = detail::take_child(child, [&] {
     // A moved-from set is empty, and usable again.
     if (!impl_) impl_ = std::make_unique<Impl>(helper_loops(threads_));
-    c = std::make_unique<Impl::Child>(std::move(child));
-  } catch (...) {
-    // The child was given to the set: it is not left running for nobody.
-    if (detail::PopenState* given = detail::state_of(child)) detail::end_and_reap(*given);
-    throw;
-  }
+    return std::make_unique<Impl::Child>(std::move(child));
+  });
   Impl::Child& r = *c;
   r.index = impl_->next_index;
   detail::PopenState& s = r.state();

@@ -279,19 +279,10 @@ std::size_t ChildSet::add(Popen child, std::string input) {
 
 std::size_t ChildSet::add_until(Popen child, std::string input,
                                 std::optional<Clock::time_point> deadline) {
-  const detail::PopenState* started = detail::state_of(child);
-  if (started == nullptr || !started->process.child_started) {
-    throw std::invalid_argument("ChildSet: the Popen was never started");
-  }
-  std::unique_ptr<Impl::Child> c;
-  try {
+  std::unique_ptr<Impl::Child> c = detail::take_child(child, [&] {
     if (!impl_) impl_ = std::make_unique<Impl>();  // a moved-from set is usable again
-    c = std::make_unique<Impl::Child>(std::move(child));
-  } catch (...) {
-    // The child was given to the set: it is not left running for nobody.
-    if (detail::PopenState* given = detail::state_of(child)) detail::end_and_reap(*given);
-    throw;
-  }
+    return std::make_unique<Impl::Child>(std::move(child));
+  });
   Impl::Child& r = *c;
   r.index = impl_->next_index;
   r.end.port = impl_->port.get();
