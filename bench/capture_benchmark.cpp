@@ -153,6 +153,28 @@ void BM_Communicate_2x256MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Communicate_2x256MiB)->UseManualTime()->Iterations(5);
 
+// 100 MB in and out of `cat`: run() fed through input_data (the bytes
+// moved in) beside Popen + communicate of the same bytes.
+void BM_Run_InputData_100MB(benchmark::State& state) {
+  const std::size_t n = std::size_t{100} << 20;
+  const std::string data(n, 'x');
+  run_pair(
+      state,
+      [&] {
+        std::string bytes = data;  // the caller's own copy, handed over (both sides make it)
+        auto r = sp::run({"cat"}, sp::input_data{std::move(bytes)}, sp::capture{});
+        if (r.output.length != n) state.SkipWithError("short");
+      },
+      [&] {
+        std::string bytes = data;
+        sp::Popen p({"cat"}, sp::input{sp::PIPE}, sp::output{sp::PIPE}, sp::error{sp::PIPE});
+        auto res = p.communicate(bytes);
+        if (res.first.length != n) state.SkipWithError("short");
+      });
+  state.counters["bytes"] = static_cast<double>(n);
+}
+BENCHMARK(BM_Run_InputData_100MB)->UseManualTime()->Iterations(5);
+
 double cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);

@@ -1,9 +1,14 @@
 // 100 MB through `gzip -c | gzip -dc`: the library's pipeline (the parent
 // feeds the first stage and reads the last) beside the same pipeline run by
-// `sh -c`, fed and read by a raw poll loop over two pipes.
+// `sh -c`, fed and read by a raw poll loop over two pipes; and 1 GiB through
+// `writer | cat | cat`, captured, beside the same chain of posix_spawn'ed
+// stages read into fresh memory.
+#include <sys/mman.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -95,5 +100,62 @@ void BM_Pipeline_Gzip_100MB(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(kSize);
 }
 BENCHMARK(BM_Pipeline_Gzip_100MB)->UseManualTime()->Iterations(5);
+
+const std::string kWriter = SUBPROCESS_BENCH_WRITER;
+const std::size_t kChain = std::size_t{1} << 30;
+
+std::size_t library_chain() {
+  const std::string n = std::to_string(kChain);
+  sp::Pipeline p(sp::Popen({kWriter, n, "0"}, sp::defer_spawn{true}),
+                 sp::Popen({"cat"}, sp::defer_spawn{true}),
+                 sp::Popen({"cat"}, sp::output{sp::PIPE}, sp::defer_spawn{true}));
+  return p.communicate().output.length;
+}
+
+pid_t spawn_stage(std::vector<std::string> args, int in_fd, int out_fd) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (in_fd != -1) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  pid_t pid = 0;
+  posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+std::size_t raw_chain() {
+  int a[2], b[2], c[2];
+  if (pipe2(a, O_CLOEXEC) != 0 || pipe2(b, O_CLOEXEC) != 0 || pipe2(c, O_CLOEXEC) != 0) return 0;
+  pid_t pids[3] = {spawn_stage({kWriter, std::to_string(kChain), "0"}, -1, a[1]),
+                   spawn_stage({"cat"}, a[0], b[1]), spawn_stage({"cat"}, b[0], c[1])};
+  for (int fd : {a[0], a[1], b[0], b[1], c[1]}) close(fd);
+  const std::size_t room = kChain + 1;
+  auto* buf = static_cast<char*>(
+      mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  std::size_t total = 0;
+  for (ssize_t r; (r = read(c[0], buf + total, room - total)) > 0;) {
+    total += static_cast<std::size_t>(r);
+  }
+  munmap(buf, room);
+  close(c[0]);
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  return total;
+}
+
+void BM_Pipeline_Cat_1GiB(benchmark::State& state) {
+  run_pair(
+      state,
+      [&] {
+        if (library_chain() != kChain) state.SkipWithError("short");
+      },
+      [&] {
+        if (raw_chain() != kChain) state.SkipWithError("short");
+      });
+  state.counters["bytes"] = static_cast<double>(kChain);
+}
+BENCHMARK(BM_Pipeline_Cat_1GiB)->UseManualTime()->Iterations(3);
 
 }  // namespace

@@ -130,7 +130,7 @@ std::pair<Buffer, Buffer> Communication::communicate(const char* msg, std::size_
 }
 
 void Communication::given_input(const char*& msg, std::size_t& len) const noexcept {
-  const std::optional<std::string>& data = state_.settings.input_data;
+  const std::optional<std::string_view>& data = state_.settings.input_data;
   if ((msg == nullptr || len == 0) && data && !progress_ && state_.streams.input() != nullptr) {
     msg = data->data();
     len = data->size();

@@ -269,7 +269,8 @@ void ArgumentDeducer::set_option(input_data&& data) {
   // terminal's master): a new pipe only where there is none, so that bytes
   // given to a terminal child are typed on its terminal.
   if (!popen->state_->streams.parent_ends().stdin_write_fd) set_option(input(PIPE));
-  popen->state_->settings.input_data = std::move(data.value);
+  popen->state_->settings.input_data = data.bytes();
+  popen->state_->settings.input_owner = data.owner();
 }
 
 void ArgumentDeducer::set_option(user&& u) { popen->state_->settings.as_user = std::move(u); }

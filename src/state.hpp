@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "communication.hpp"
@@ -43,8 +44,10 @@ struct Settings {
   std::set<std::string> env_unset;  // names removed from the inherited environment
   bool env_clear = false;           // start from an empty environment
   std::vector<std::string> arg_list;
-  std::vector<char*> arg_ptrs;            // arg_list as C strings, null-terminated
-  std::optional<std::string> input_data;  // what the first exchange writes, when given none
+  std::vector<char*> arg_ptrs;  // arg_list as C strings, null-terminated
+  // What the first exchange writes, when given none, and what keeps it alive.
+  std::optional<std::string_view> input_data;
+  std::shared_ptr<const std::string> input_owner;
   // The child's attributes, set before the exec.
   std::optional<user> as_user;
   std::optional<group> as_group;

@@ -112,6 +112,33 @@ TEST_F(RunTest, InputDataFromEveryByteType) {
   EXPECT_EQ(text(p.communicate().first), "4\n");
 }
 
+// The bytes are held once: a string moved in keeps its memory, copies of the
+// option (a Command run twice, a Pool's commands) share it, and borrowed
+// bytes are the caller's own.
+TEST_F(RunTest, InputDataIsHeldOnce) {
+  std::string moved = pattern(300000, 5);
+  const std::string expected = moved;
+  const char* where = moved.data();
+  sp::input_data in(std::move(moved));
+  EXPECT_EQ(in.bytes().data(), where);
+  const sp::input_data copy = in;  // NOLINT(performance-unnecessary-copy-initialization)
+  EXPECT_EQ(copy.bytes().data(), where);
+  sp::Command cmd({kProbe, "cat"}, sp::output{sp::PIPE}, in);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(sp::run(cmd).output.str() == expected);
+  sp::Pool pool(
+      std::vector<sp::Command>{sp::Command({kProbe, "count"}, sp::output{sp::PIPE}, copy), cmd}, 2);
+  std::vector<std::string> outs;
+  while (auto r = pool.next()) outs.push_back(r->output.str());
+  ASSERT_EQ(outs.size(), 2u);
+  EXPECT_TRUE(outs[0] == expected || outs[1] == expected);
+  EXPECT_TRUE(outs[0] == "300000\n" || outs[1] == "300000\n");
+
+  const sp::input_data lent = sp::input_data::borrowed(expected);
+  EXPECT_EQ(lent.bytes().data(), expected.data());
+  EXPECT_EQ(lent.owner(), nullptr);
+  EXPECT_TRUE(sp::run({kProbe, "cat"}, sp::output{sp::PIPE}, lent).output.str() == expected);
+}
+
 // A deadline ends the command (as check_output's does) and keeps what it
 // wrote; the error names the command and the limit.
 TEST_F(RunTest, DeadlineKeepsThePartialOutput) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -472,12 +473,28 @@ struct error {
 // terminal (then they are typed there), and the first exchange
 // (communicate, check_output, run, a ChildSet, a pipeline's first stage)
 // writes them when it is given no input of its own, then closes the input.
+// The bytes are held once, however often the option is copied (a Command
+// run many times, a Pool's commands): a std::string given as an rvalue is
+// moved in, other forms are copied once. `borrowed` copies nothing: the
+// caller keeps the bytes alive and unchanged until every child given them
+// has had its exchange.
 struct input_data {
-  explicit input_data(std::string bytes) : value(std::move(bytes)) {}
-  explicit input_data(std::string_view bytes) : value(bytes) {}
-  explicit input_data(const char* bytes) : value(bytes) {}
-  explicit input_data(const std::vector<char>& bytes) : value(bytes.begin(), bytes.end()) {}
-  std::string value;
+  explicit input_data(std::string bytes)
+      : owned_(std::make_shared<const std::string>(std::move(bytes))), bytes_(*owned_) {}
+  explicit input_data(std::string_view bytes) : input_data(std::string(bytes)) {}
+  explicit input_data(const char* bytes) : input_data(std::string(bytes)) {}
+  explicit input_data(const std::vector<char>& bytes)
+      : input_data(std::string(bytes.begin(), bytes.end())) {}
+  static input_data borrowed(std::string_view bytes) noexcept { return input_data(bytes, 0); }
+
+  std::string_view bytes() const noexcept { return bytes_; }
+  // What keeps the bytes alive (null when borrowed).
+  const std::shared_ptr<const std::string>& owner() const noexcept { return owned_; }
+
+ private:
+  input_data(std::string_view bytes, int) noexcept : bytes_(bytes) {}
+  std::shared_ptr<const std::string> owned_;
+  std::string_view bytes_;
 };
 
 // Standard output and standard error each on a pipe of its own, captured by
