@@ -535,6 +535,68 @@ TEST_F(ManyTest, CallbackThatThrowsEndsTheExchangeCleanly) {
 
 TEST_F(ManyTest, PoolNeedsAtLeastOneJob) {
   EXPECT_THROW(sp::Pool({{kProbe}}, 0), std::invalid_argument);
+  EXPECT_THROW(sp::Pool(sp::Pool::Source{}, 2), std::invalid_argument);
+}
+
+// Commands drawn from a source only as room frees up: never more than the
+// running ones and the one waiting, each result named by its place in the
+// order drawn, its check{} applied; what the source throws comes after the
+// results already on their way, and the pool can then be drained.
+TEST_F(ManyTest, PoolDrawsFromASourceAsItGoes) {
+  constexpr std::size_t kCount = 40;
+  constexpr std::size_t kJobs = 3;
+  std::size_t drawn = 0;
+  std::size_t handed = 0;
+  sp::Pool pool(
+      [&]() -> std::optional<sp::Command> {
+        EXPECT_LE(drawn, handed + kJobs) << "drawn ahead of the room";
+        if (drawn == kCount) return std::nullopt;
+        const std::string n = std::to_string(drawn++);
+        if (n == "7") return sp::Command({kProbe, "exit", "3"}, sp::check{});
+        return sp::Command({kProbe, "args", n});
+      },
+      kJobs);
+  std::set<std::size_t> seen;
+  while (auto f = pool.next()) {
+    ++handed;
+    EXPECT_TRUE(seen.insert(f->index).second);
+    if (f->index == 7) {
+      EXPECT_EQ(f->status.returncode(), 3);
+      EXPECT_NE(f->check_error.find("exited with code 3"), std::string::npos) << f->check_error;
+    } else {
+      EXPECT_EQ(text(f->output), std::to_string(f->index) + "\n");
+      EXPECT_TRUE(f->check_error.empty());
+    }
+  }
+  EXPECT_EQ(seen.size(), kCount);
+
+  std::size_t given = 0;
+  bool dry = false;
+  sp::Pool failing(
+      [&]() -> std::optional<sp::Command> {
+        if (dry) return std::nullopt;
+        if (given == 2) {
+          dry = true;
+          throw std::runtime_error("no more today");
+        }
+        ++given;
+        return sp::Command({kProbe, "args", "x"});
+      },
+      4);
+  std::size_t results = 0;
+  bool thrown = false;
+  for (;;) {
+    try {
+      auto f = failing.next();
+      if (!f) break;
+      ++results;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "no more today");
+      thrown = true;
+    }
+  }
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(results, 2u);
 }
 
 // ------------------------------------------------------ your own event loop

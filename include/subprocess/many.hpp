@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "subprocess/command.hpp"
@@ -132,9 +135,15 @@ class ChildSet {
 // back each result as it finishes. A command that cannot start is a result
 // with `start_error` set; one refused for want of descriptors, processes or
 // memory while others run waits for one of them to end and is tried again.
-// `limit`, when given, is each command's deadline from its start.
+// `limit`, when given, is each command's deadline from its start. A result's
+// `index` is its command's place in the list (in the order drawn, for a
+// generator).
 class Pool {
  public:
+  // Where a Pool draws its commands from, one at a time as room frees up:
+  // nullopt once there are no more.
+  using Source = std::function<std::optional<Command>()>;
+
   Pool(std::vector<std::vector<std::string>> commands, std::size_t jobs);
   template <typename Rep, typename Period>
   Pool(std::vector<std::vector<std::string>> commands, std::size_t jobs,
@@ -157,6 +166,16 @@ class Pool {
       : Pool(detail::Commands{std::move(commands)}, jobs) {
     limit_ = detail::saturated_ns(limit);
   }
+  // Commands drawn from `source` only as they are started, so that any
+  // number of them runs in memory that does not grow with the count (a
+  // list given above is drawn from the same way, each command freed once
+  // started). What `source` throws passes through next().
+  Pool(Source source, std::size_t jobs);
+  template <typename Rep, typename Period>
+  Pool(Source source, std::size_t jobs, std::chrono::duration<Rep, Period> limit)
+      : Pool(std::move(source), jobs) {
+    limit_ = detail::saturated_ns(limit);
+  }
 
   // The threads its captures may be read on (see `threads`), set before the
   // first next(); std::logic_error once a command has started.
@@ -167,13 +186,23 @@ class Pool {
  private:
   Pool(detail::Commands commands, std::size_t jobs);
   void fill();
+  bool start(Command& command, std::size_t index);
 
-  std::vector<Command> commands_;
+  // What a running command's result needs once it is handed back.
+  struct Running {
+    std::size_t index;              // its place in the order drawn
+    bool checks;                    // it has check{}
+    std::vector<std::string> args;  // kept only then
+  };
+  Source source_;
+  std::optional<Command> waiting_;  // refused for want of resources: tried again
+  bool drawn_all_ = false;
   std::size_t jobs_;
-  std::size_t next_command_ = 0;
+  std::size_t next_command_ = 0;  // commands drawn so far
   std::optional<std::chrono::nanoseconds> limit_;
-  std::vector<std::size_t> index_of_;  // a ChildSet index -> the command's
-  std::deque<Finished> failed_;        // commands that did not start, not handed back yet
+  std::unordered_map<std::size_t, Running> running_;  // a ChildSet index -> its command
+  std::deque<Finished> failed_;      // commands that did not start, not handed back yet
+  std::exception_ptr source_error_;  // thrown while a result was on its way: next time
   ChildSet set_;
 };
 
