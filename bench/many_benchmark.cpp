@@ -79,6 +79,23 @@ BENCHMARK(BM_Many_1000x1MiB)->UseManualTime()->Iterations(5);
 void BM_Many_1000x1MiB_Threads(benchmark::State& state) { many_pair(state, sp::threads{}); }
 BENCHMARK(BM_Many_1000x1MiB_Threads)->UseManualTime()->Iterations(5);
 
+// The set with its default four threads against four raw loops, each
+// starting and reading a quarter of the children.
+void BM_Many_1000x1MiB_FourThreads(benchmark::State& state) {
+  run_pair(
+      state,
+      [&] {
+        if (library_many(sp::threads{4}) != kChildren * kEach) state.SkipWithError("short");
+      },
+      [&] {
+        if (raw_poll_threads(kWriter, kChildren, kEach, 4) != kChildren * kEach) {
+          state.SkipWithError("short");
+        }
+      });
+  state.counters["bytes"] = static_cast<double>(kChildren * kEach);
+}
+BENCHMARK(BM_Many_1000x1MiB_FourThreads)->UseManualTime()->Iterations(5);
+
 // 10 bytes in, 10 out on each of output and error.
 void library_small() {
   sp::Popen p({kWriter.c_str(), "echo"}, sp::input{sp::PIPE}, sp::output{sp::PIPE},

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -56,6 +57,24 @@ inline std::size_t raw_poll_loop(const std::string& writer, std::size_t n, std::
   }
   std::size_t total = 0;
   for (std::size_t k : got) total += k;
+  return total;
+}
+
+// The same job spread over `threads` threads, each starting and reading its
+// share of the children in a loop of its own.
+inline std::size_t raw_poll_threads(const std::string& writer, std::size_t n, std::size_t size,
+                                    std::size_t threads) {
+  std::vector<std::size_t> totals(threads, 0);
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < threads; ++t) {
+    const std::size_t share = n / threads + (t < n % threads ? 1 : 0);
+    pool.emplace_back([&, t, share] { totals[t] = raw_poll_loop(writer, share, size); });
+  }
+  std::size_t total = 0;
+  for (std::size_t t = 0; t < threads; ++t) {
+    pool[t].join();
+    total += totals[t];
+  }
   return total;
 }
 

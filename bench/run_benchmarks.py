@@ -5,7 +5,10 @@ whether it is within the goal, with Python's subprocess module as a peer, and
 the spread of the library/raw time ratio over the repetitions.
 
     cmake --preset bench && cmake --build --preset bench
-    python3 bench/run_benchmarks.py [--build build/bench] [--repetitions 5]
+    python3 bench/run_benchmarks.py [--build build/bench] [--repetitions 5] [--load]
+
+With --load, a fixed competing load runs meanwhile: one busy loop on every
+processor but two (at least one loop), as other work on the machine would.
 """
 import argparse
 import json
@@ -176,6 +179,26 @@ def peak_rss(build):
     return float(out.strip())
 
 
+class Load:
+    """Busy loops on the other processors for as long as the block runs."""
+
+    def __init__(self, enabled):
+        self.count = max(1, (os.cpu_count() or 1) - 2) if enabled else 0
+        self.loops = []
+
+    def __enter__(self):
+        for _ in range(self.count):
+            self.loops.append(subprocess.Popen(["sh", "-c", "while :; do :; done"]))
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.loops:
+            p.kill()
+        for p in self.loops:
+            p.wait()
+        return False
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build/bench")
@@ -184,7 +207,16 @@ def main():
     parser.add_argument("--plot", default="docs/many_children.svg",
                         help="where the many-children plot goes")
     parser.add_argument("--peer-rounds", type=int, default=3)
+    parser.add_argument("--load", action="store_true",
+                        help="busy loops on every processor but two meanwhile")
     args = parser.parse_args()
+    with Load(args.load) as load:
+        if load.count:
+            print(f"(under load: {load.count} busy loops on the other processors)\n")
+        return report(args)
+
+
+def report(args):
     bench = os.path.join(args.build, "bench")
 
     start = run_google_benchmark(os.path.join(bench, "start_benchmark"), args.repetitions)
@@ -240,6 +272,14 @@ def main():
     late = c(capture, "BM_CheckOutput_DeadlineLatency", "library") * 1e3
     many_lib = c(many, "BM_Many_1000x1MiB", "library")
     many_raw = c(many, "BM_Many_1000x1MiB", "raw")
+    four_lib = c(many, "BM_Many_1000x1MiB_FourThreads", "library")
+    four_raw = c(many, "BM_Many_1000x1MiB_FourThreads", "raw")
+    four_cpu = (c(many, "BM_Many_1000x1MiB_FourThreads", "library_cpu") /
+                c(many, "BM_Many_1000x1MiB_FourThreads", "raw_cpu"))
+    chain_lib = c(pipeline, "BM_Pipeline_Cat_1GiB", "library")
+    chain_raw = c(pipeline, "BM_Pipeline_Cat_1GiB", "raw")
+    run_in_lib = c(capture, "BM_Run_InputData_100MB", "library")
+    run_in_raw = c(capture, "BM_Run_InputData_100MB", "raw")
     threads_lib = c(many, "BM_Many_1000x1MiB_Threads", "library")
     threads_raw = c(many, "BM_Many_1000x1MiB_Threads", "raw")
     counts = (100, 300, 1000)
@@ -337,6 +377,17 @@ def main():
          "<= 1.1, CPU too",
          many_lines_lib / many_lines_raw <= 1.1 and many_lines_cpu <= 1.1, "-"),
     ]
+    rows += [
+        ("24. 1,000 children x 1 MiB, four threads", f"{four_lib * 1e3:.0f} ms",
+         f"{four_raw * 1e3:.0f} ms (four poll loops)", four_lib / four_raw, "<= 1.1, CPU <= 1.3",
+         four_lib / four_raw <= 1.1 and four_cpu <= 1.3, "-"),
+        ("25. 1 GiB through writer \\| cat \\| cat", f"{chain_lib * 1e3:.0f} ms",
+         f"{chain_raw * 1e3:.0f} ms (posix_spawn chain, fresh memory)", chain_lib / chain_raw,
+         "<= 1.0", chain_lib / chain_raw <= 1.0, "-"),
+        ("26. run() of 100 MB through cat, input_data", f"{run_in_lib * 1e3:.0f} ms",
+         f"{run_in_raw * 1e3:.0f} ms (Popen + communicate)", run_in_lib / run_in_raw, "<= 1.05",
+         run_in_lib / run_in_raw <= 1.05, "-"),
+    ]
     if contained_lib and contained_raw:
         rows.append(("22. start + wait, contained", us(contained_lib),
                      us(contained_raw) + " (not contained)", contained_lib / contained_raw,
@@ -357,6 +408,8 @@ def main():
         "16.": (capture, "BM_LineCallback_64MiB"), "18.": (many, "BM_ChildSet_IdleWakeup"),
         "19.": (many, "BM_Pool_TinyJobs"), "20.": (many, "BM_Many_1000x1MiB_Threads"),
         "21.": (capture, "BM_LineCallback_ManyLines"), "22.": (start, "BM_Start_Contained"),
+        "24.": (many, "BM_Many_1000x1MiB_FourThreads"), "25.": (pipeline, "BM_Pipeline_Cat_1GiB"),
+        "26.": (capture, "BM_Run_InputData_100MB"),
     }
 
     def cpu(table, name):
