@@ -40,6 +40,7 @@ add_library(subprocess STATIC
   src/windows/popen_start.cpp
   src/windows/process_calls.cpp
   src/windows/pump.cpp
+  src/windows/start_threads.cpp
   src/windows/transfers.cpp)
 add_library(subprocess::subprocess ALIAS subprocess)
 target_include_directories(subprocess

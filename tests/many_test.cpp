@@ -549,7 +549,7 @@ TEST_F(ManyTest, PoolDrawsFromASourceAsItGoes) {
   std::size_t handed = 0;
   sp::Pool pool(
       [&]() -> std::optional<sp::Command> {
-        EXPECT_LE(drawn, handed + kJobs) << "drawn ahead of the room";
+        EXPECT_LE(drawn, handed + 2 * kJobs) << "drawn ahead of the room";
         if (drawn == kCount) return std::nullopt;
         const std::string n = std::to_string(drawn++);
         if (n == "7") return sp::Command({kProbe, "exit", "3"}, sp::check{});

@@ -21,6 +21,10 @@
 
 namespace subprocess {
 
+namespace detail {
+class StartThreads;
+}  // namespace detail
+
 // One child's result from a ChildSet or a Pool.
 struct Finished {
   std::size_t index = 0;  // the order it was added in (0 first)
@@ -177,16 +181,30 @@ class Pool {
     limit_ = detail::saturated_ns(limit);
   }
 
-  // The threads its captures may be read on (see `threads`), set before the
-  // first next(); std::logic_error once a command has started.
+  Pool(Pool&&) noexcept;
+  Pool& operator=(Pool&&) noexcept;
+  // Ends and reaps the commands still running (as a ChildSet does).
+  ~Pool();
+
+  // The threads its captures may be read on and its commands started from
+  // (see `threads`: with more than one, a start that waits for its child's
+  // exec holds up no other), set before the first next(); std::logic_error
+  // once a command has started. Results and callbacks stay on the caller's
+  // thread.
   void set_threads(threads t);
   // The next result in finishing order; nullopt once every command is done.
   std::optional<Finished> next();
 
  private:
   Pool(detail::Commands commands, std::size_t jobs);
+  void begin();
+  bool draw();
   void fill();
-  bool start(Command& command, std::size_t index);
+  void dispatch();
+  void wait_for_results();
+  bool admit(std::size_t index, Command& command, std::optional<Popen> child,
+             const std::exception_ptr& error);
+  Finished finish(Finished r);
 
   // What a running command's result needs once it is handed back.
   struct Running {
@@ -195,15 +213,21 @@ class Pool {
     std::vector<std::string> args;  // kept only then
   };
   Source source_;
-  std::optional<Command> waiting_;  // refused for want of resources: tried again
+  // Drawn and not started: refused for want of resources, tried again.
+  std::deque<std::pair<std::size_t, Command>> waiting_;
   bool drawn_all_ = false;
+  bool begun_ = false;
+  bool retiring_ = false;  // a start was refused: the start threads go
   std::size_t jobs_;
   std::size_t next_command_ = 0;  // commands drawn so far
   std::optional<std::chrono::nanoseconds> limit_;
+  threads threads_;
   std::unordered_map<std::size_t, Running> running_;  // a ChildSet index -> its command
   std::deque<Finished> failed_;      // commands that did not start, not handed back yet
+  std::deque<Finished> ready_;       // finished, not handed back yet
   std::exception_ptr source_error_;  // thrown while a result was on its way: next time
   ChildSet set_;
+  std::unique_ptr<detail::StartThreads> starts_;  // destroyed first: it hands nothing back then
 };
 
 }  // namespace subprocess

@@ -1,0 +1,163 @@
+// Starts on helper threads, each taking the next queued command, starting
+// it and putting the result where the Pool's thread takes it, with a
+// self-pipe to wake that thread. The threads take no signals.
+#include "start_threads.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <poll.h>
+
+#include "state.hpp"
+#include "wait.hpp"
+#include "wakeup.hpp"
+
+namespace subprocess::detail {
+
+namespace {
+
+class PosixStartThreads final : public StartThreads {
+ public:
+  PosixStartThreads(std::size_t count, Make make) : count_(count), make_(std::move(make)) {}
+
+  ~PosixStartThreads() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wanted_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    // Children started and never taken: nobody drives them now.
+    for (Done& d : done_) {
+      if (d.child) end_and_reap(*state_of(*d.child));
+    }
+  }
+
+  void start(std::size_t index, Command command) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // One more thread while more starts wait than threads are free, up
+      // to the count.
+      if (queue_.size() >= idle_ && threads_.size() < count_) {
+        try {
+          threads_.push_back(thread_without_signals("subprocess-start", [this] { run(); }));
+        } catch (const std::system_error&) {
+          // No thread to be had: with none at all, the start is done here.
+          if (threads_.empty()) return start_here(index, std::move(command));
+        }
+      }
+      queue_.push_back({index, std::move(command)});
+      ++in_flight_;
+    }
+    wanted_.notify_one();
+  }
+
+  std::vector<Done> take() override {
+    wake_.drain();
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Done> out;
+    out.swap(done_);
+    in_flight_ -= out.size();
+    return out;
+  }
+
+  int descriptor() const noexcept override { return wake_.fd(); }
+
+  void wait_with(const ChildSet& set) const override {
+    std::vector<pollfd> fds;
+    if (set.descriptor() != -1) {
+      fds.push_back({set.descriptor(), POLLIN, 0});
+    } else {
+      for (const WatchedFd& w : set.descriptors()) fds.push_back({w.fd, w.events, 0});
+    }
+    fds.push_back({wake_.fd(), POLLIN, 0});
+    // An interrupted sleep is only an early look.
+    ::poll(fds.data(), fds.size(), set.timeout_ms());
+  }
+  std::size_t in_flight() const noexcept override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return in_flight_;
+  }
+
+ private:
+  // The start on the caller's thread, its result handed back as a
+  // thread's would be. The lock is held: nothing else runs here anyway.
+  void start_here(std::size_t index, Command command) {
+    std::optional<Popen> child;
+    std::exception_ptr error;
+    try {
+      child.emplace(make_(command));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    try {
+      done_.push_back({index, std::move(command), std::move(child), error});
+    } catch (...) {
+      if (child) end_and_reap(*state_of(*child));
+      throw;
+    }
+    ++in_flight_;
+    wake_.notify();
+  }
+
+  struct Job {
+    std::size_t index;
+    Command command;
+  };
+
+  void run() noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wanted_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+      --idle_;
+      if (quit_) return;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      std::optional<Popen> child;
+      std::exception_ptr error;
+      try {
+        child.emplace(make_(job.command));
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      // Room for the result is the one thing that can fail here: a start
+      // that cannot be handed back ends and reaps its child (~Popen of an
+      // unreaped child would leave it running) and is lost as an error.
+      try {
+        done_.push_back({job.index, std::move(job.command), std::move(child), error});
+      } catch (...) {
+        if (child) end_and_reap(*state_of(*child));
+        --in_flight_;
+      }
+      wake_.notify();
+    }
+  }
+
+  const std::size_t count_;
+  const Make make_;
+  mutable std::mutex mutex_;
+  std::condition_variable wanted_;
+  std::deque<Job> queue_;
+  std::vector<Done> done_;
+  std::size_t in_flight_ = 0;
+  std::size_t idle_ = 0;
+  bool quit_ = false;
+  Wakeup wake_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+std::unique_ptr<StartThreads> make_start_threads(std::size_t count, StartThreads::Make make) {
+  if (count < 2) return nullptr;
+  return std::make_unique<PosixStartThreads>(count, std::move(make));
+}
+
+}  // namespace subprocess::detail
