@@ -3,6 +3,7 @@
 // self-pipe to wake that thread. The threads take no signals.
 #include "start_threads.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -57,7 +58,6 @@ class PosixStartThreads final : public StartThreads {
   }
 
   std::vector<Done> take() override {
-    wake_.drain();
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Done> out;
     out.swap(done_);
@@ -75,9 +75,23 @@ class PosixStartThreads final : public StartThreads {
       for (const WatchedFd& w : set.descriptors()) fds.push_back({w.fd, w.events, 0});
     }
     fds.push_back({wake_.fd(), POLLIN, 0});
+    // A thread that hands a start back writes to the wake-up only while
+    // this thread sleeps: said before looking, under the lock it hands
+    // back under, so that no start goes unseen.
+    sleeping_.store(true);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!done_.empty()) {
+        sleeping_.store(false);
+        return;
+      }
+    }
     // An interrupted sleep is only an early look.
     ::poll(fds.data(), fds.size(), set.timeout_ms());
+    sleeping_.store(false);
+    if (fds.back().revents != 0) wake_.drain();
   }
+
   std::size_t in_flight() const noexcept override {
     std::lock_guard<std::mutex> lock(mutex_);
     return in_flight_;
@@ -101,7 +115,6 @@ class PosixStartThreads final : public StartThreads {
       throw;
     }
     ++in_flight_;
-    wake_.notify();
   }
 
   struct Job {
@@ -136,7 +149,7 @@ class PosixStartThreads final : public StartThreads {
         if (child) end_and_reap(*state_of(*child));
         --in_flight_;
       }
-      wake_.notify();
+      if (sleeping_.load()) wake_.notify();
     }
   }
 
@@ -149,6 +162,7 @@ class PosixStartThreads final : public StartThreads {
   std::size_t in_flight_ = 0;
   std::size_t idle_ = 0;
   bool quit_ = false;
+  mutable std::atomic<bool> sleeping_{false};  // the owner's thread is in wait_with()
   Wakeup wake_;
   std::vector<std::thread> threads_;
 };
