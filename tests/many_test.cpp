@@ -1,6 +1,7 @@
 // Many children from one thread, output as it arrives, the caller's own
 // event loop, and the socket transport.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -99,7 +100,7 @@ TEST_F(ManyTest, HundredsOfChildrenFromOneThread) {
 // The library's reading threads now (named "subprocess-read" where threads
 // have names; else every thread of the process), or -1 where the system
 // does not say. By name, the sanitizers' own threads are not counted.
-int thread_count() {
+int thread_count(const char* named = "subprocess-read") {
 #if defined(_WIN32)
   return -1;  // the set's port serves every child from the caller's thread
 #else
@@ -112,7 +113,7 @@ int thread_count() {
     std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
     std::string name;
     std::getline(comm, name);
-    if (name != "subprocess-read") continue;
+    if (name != named) continue;
 #endif
     ++n;
   }
@@ -413,6 +414,54 @@ TEST_F(ManyTest, PoolCapturesOnTheThreadsItIsGiven) {
   if (before != -1) {
     EXPECT_EQ(most, before + 1);  // one helper beside the caller's thread
   }
+}
+
+// A pool starts its commands from as many threads as it is given (no more
+// than it runs at once, none with threads{1}), while every callback and
+// result stays on the caller's thread; a pool given up midway leaves no
+// child behind (the fixture checks).
+TEST_F(ManyTest, PoolStartsFromItsThreadsAndHandsBackOnTheCallers) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a Windows pool starts on its own thread";
+#else
+  const std::thread::id caller = std::this_thread::get_id();
+  for (std::size_t t : {1, 3, 8}) {
+    std::vector<sp::Command> commands;
+    std::atomic<int> elsewhere{0};
+    for (int i = 0; i < 24; ++i) {
+      commands.emplace_back(std::vector<std::string>{kProbe, "args", std::to_string(i)},
+                            sp::on_output([&](std::string_view) {
+                              if (std::this_thread::get_id() != caller) ++elsewhere;
+                            }));
+    }
+    sp::Pool pool(commands, 4);
+    pool.set_threads(sp::threads{t});
+    int most = 0;
+    std::size_t seen = 0;
+    while (auto f = pool.next()) {
+      ++seen;
+      most = std::max(most, thread_count("subprocess-exec"));
+      EXPECT_TRUE(f->start_error.empty()) << f->start_error;
+      EXPECT_TRUE(f->status.success());
+    }
+    EXPECT_EQ(seen, commands.size());
+    EXPECT_EQ(elsewhere.load(), 0) << "a callback ran off the caller's thread";
+    EXPECT_LE(most, static_cast<int>(std::min<std::size_t>(t, 4)));
+    if (t == 1) {
+      EXPECT_EQ(most, 0);
+    } else {
+      EXPECT_GE(most, 1);
+    }
+  }
+  // Given up with starts under way and children running.
+  std::vector<std::vector<std::string>> mixed(32, {kProbe, "sleep", "30000"});
+  mixed[0] = {kProbe, "args", "quick"};
+  sp::Pool pool(mixed, 8);
+  pool.set_threads(sp::threads{4});
+  auto first = pool.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->index, 0u);
+#endif
 }
 
 // At most J commands run at once: each counts the marker files of the ones

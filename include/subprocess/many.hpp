@@ -48,8 +48,9 @@ struct WatchedFd {
 };
 
 // How many threads a ChildSet or a Pool may spread its children's large
-// captures over, the caller's own thread included: 1 keeps every read on
-// the caller's thread; 0 (the default) 4, or fewer on a machine that runs
+// captures over, the caller's own thread included, and how many a Pool
+// may start its commands from: 1 keeps every read and start on the
+// caller's thread; 0 (the default) 4, or fewer on a machine that runs
 // fewer at once (more threads faulting in fresh pages of one address space
 // wait for each other in the kernel).
 struct threads {

@@ -45,7 +45,7 @@ class PosixStartThreads final : public StartThreads {
       // to the count.
       if (queue_.size() >= idle_ && threads_.size() < count_) {
         try {
-          threads_.push_back(thread_without_signals("subprocess-start", [this] { run(); }));
+          threads_.push_back(thread_without_signals("subprocess-exec", [this] { run(); }));
         } catch (const std::system_error&) {
           // No thread to be had: with none at all, the start is done here.
           if (threads_.empty()) return start_here(index, std::move(command));
