@@ -102,6 +102,7 @@ TEST_F(ManyTest, HundredsOfChildrenFromOneThread) {
 // does not say. By name, the sanitizers' own threads are not counted.
 int thread_count(const char* named = "subprocess-read") {
 #if defined(_WIN32)
+  (void)named;
   return -1;  // the set's port serves every child from the caller's thread
 #else
   DIR* tasks = opendir("/proc/self/task");
