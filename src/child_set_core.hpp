@@ -23,6 +23,14 @@
 #include "subprocess/subprocess.hpp"
 #include "wait.hpp"
 
+// A set's Impl belongs to the library alone: its members stay out of the
+// shared library's exports, though ChildSet's are there.
+#if defined(__GNUC__) && !defined(_WIN32)
+#define SUBPROCESS_INTERNAL __attribute__((visibility("hidden")))
+#else
+#define SUBPROCESS_INTERNAL
+#endif
+
 namespace subprocess::detail {
 
 // One child's exchange in a set.

@@ -8,12 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "subprocess/export.hpp"
+
 namespace subprocess {
 
 // A growable array of bytes with the interface of std::vector<char>. It grows
 // without copying what it holds where the system can remap memory, and every
 // byte it adds is zero.
-class ByteArray {
+class SUBPROCESS_API ByteArray {
  public:
   using value_type = char;
   using size_type = std::size_t;
@@ -69,8 +71,8 @@ class ByteArray {
   bool mapped_ = false;       // memory comes from mmap rather than malloc
 };
 
-bool operator==(const ByteArray& a, const ByteArray& b) noexcept;
-bool operator==(const ByteArray& a, const std::vector<char>& b) noexcept;
+SUBPROCESS_API bool operator==(const ByteArray& a, const ByteArray& b) noexcept;
+SUBPROCESS_API bool operator==(const ByteArray& a, const std::vector<char>& b) noexcept;
 inline bool operator==(const std::vector<char>& a, const ByteArray& b) noexcept { return b == a; }
 inline bool operator!=(const ByteArray& a, const ByteArray& b) noexcept { return !(a == b); }
 inline bool operator!=(const ByteArray& a, const std::vector<char>& b) noexcept {
@@ -82,7 +84,7 @@ inline bool operator!=(const std::vector<char>& a, const ByteArray& b) noexcept 
 
 // Captured data: the first `length` bytes of `bytes` are what the child
 // wrote; `bytes` can be longer, and every byte past `length` is zero.
-struct Buffer {
+struct SUBPROCESS_API Buffer {
   ByteArray bytes;
   std::size_t length = 0;
 

@@ -39,7 +39,7 @@ using if_options = std::enable_if_t<(usable_option<std::decay_t<Options>> && ...
 // output before redirecting error to output"). A default `input{}`,
 // `output{}` or `error{}` says the stream is the caller's own (as without
 // the option; a Pool then adds none of its defaults for it).
-class Command {
+class SUBPROCESS_API Command {
  public:
   explicit Command(std::vector<std::string> args) : args_(std::move(args)) {}
   explicit Command(std::initializer_list<const char*> args) : args_(args.begin(), args.end()) {}
@@ -112,7 +112,7 @@ class Command {
 
 // What run() gives back: the command, how it ended, and what it wrote on
 // the streams that were captured (empty Buffers for the others).
-struct CompletedProcess {
+struct SUBPROCESS_API CompletedProcess {
   std::vector<std::string> args;
   std::string cwd;  // the directory it ran in (empty: the caller's)
   ExitStatus status;
@@ -128,8 +128,8 @@ struct CompletedProcess {
 };
 
 namespace detail {
-CompletedProcess run_command(const Command& command);
-struct Commands {  // a list of Commands, apart from a list of argument lists
+SUBPROCESS_API CompletedProcess run_command(const Command& command);
+struct SUBPROCESS_API Commands {  // a list of Commands, apart from a list of argument lists
   std::vector<Command> list;
 };
 }  // namespace detail

@@ -30,7 +30,7 @@ struct Captured;  // a TimeoutExpired's output and error, shared
 // (EINVAL stands in), the message ends in Windows' own description and the
 // number: "CreateProcessW failed : <description> (Windows error 1359)".
 // It is 0 on POSIX and where the error did not come from Windows.
-class OSError : public std::runtime_error {
+class SUBPROCESS_API OSError : public std::runtime_error {
  public:
   OSError(const std::string& text, int error_number);
   OSError(const std::string& text, int error_number, unsigned long windows_error);
@@ -45,7 +45,7 @@ class OSError : public std::runtime_error {
 // gives it: the exit status, or the signal number) and `output` and `error`
 // what it wrote on its piped streams; for a failed start they stay -1 and
 // empty.
-class CalledProcessError : public std::runtime_error {
+class SUBPROCESS_API CalledProcessError : public std::runtime_error {
  public:
   explicit CalledProcessError(const std::string& text);
   CalledProcessError(const std::string& text, int code, Buffer out, Buffer err,
@@ -83,7 +83,7 @@ class CalledProcessError : public std::runtime_error {
 // each other and with the `Popen` that goes on from there, so a timed-out
 // exchange costs nothing in proportion to what it had captured. A retry
 // copies them only while an exception that shares them is still alive.
-class TimeoutExpired : public std::runtime_error {
+class SUBPROCESS_API TimeoutExpired : public std::runtime_error {
  private:
   std::shared_ptr<const detail::Captured> captured_;  // owns what the two refer to
 

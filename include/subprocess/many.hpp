@@ -26,7 +26,7 @@ class StartThreads;
 }  // namespace detail
 
 // One child's result from a ChildSet or a Pool.
-struct Finished {
+struct SUBPROCESS_API Finished {
   std::size_t index = 0;  // the order it was added in (0 first)
   Buffer output;          // its captured standard output (empty: not piped, or a callback's)
   Buffer error;           // its captured standard error
@@ -42,7 +42,7 @@ struct Finished {
 
 // A descriptor for the caller's own event loop: wait until it is ready for
 // `events` (POLLIN or POLLOUT, as poll() spells them).
-struct WatchedFd {
+struct SUBPROCESS_API WatchedFd {
   int fd;
   short events;
 };
@@ -53,7 +53,7 @@ struct WatchedFd {
 // caller's thread; 0 (the default) 4, or fewer on a machine that runs
 // fewer at once (more threads faulting in fresh pages of one address space
 // wait for each other in the kernel).
-struct threads {
+struct SUBPROCESS_API threads {
   std::size_t count = 0;
 };
 
@@ -80,7 +80,7 @@ struct threads {
 // still in it kills and reaps them; a moved-from one is empty and usable again. A callback may add
 // children and may destroy the set (its children are then ended once the
 // round is over); next() or step() from a callback throws std::logic_error.
-class ChildSet {
+class SUBPROCESS_API ChildSet {
  public:
   ChildSet();
   explicit ChildSet(threads t);
@@ -143,7 +143,7 @@ class ChildSet {
 // `limit`, when given, is each command's deadline from its start. A result's
 // `index` is its command's place in the list (in the order drawn, for a
 // generator).
-class Pool {
+class SUBPROCESS_API Pool {
  public:
   // Where a Pool draws its commands from, one at a time as room frees up:
   // nullopt once there are no more.

@@ -41,22 +41,22 @@ enum IOTYPE { STDOUT = 1, STDERR = 2, PIPE = 3, DEVNULL = 4, SOCKET = 5 };
 // refused or the child is never started. The other options are plain
 // values; passed by name they are copied, so one can configure many Popens.
 
-struct executable {  // program file to run in place of the first argument
+struct SUBPROCESS_API executable {  // program file to run in place of the first argument
   explicit executable(std::string v) : value(std::move(v)) {}
   std::string value;
 };
 
-struct cwd {  // directory the child changes to before the exec
+struct SUBPROCESS_API cwd {  // directory the child changes to before the exec
   explicit cwd(std::string v) : value(std::move(v)) {}
   std::string value;
 };
 
-struct bufsize {  // 0, 1 or negative: unbuffered parent streams; else a buffer of v bytes
+struct SUBPROCESS_API bufsize {  // 0, 1 or negative: unbuffered parent streams; else a buffer of v bytes
   explicit bufsize(int v) : value(v) {}
   int value;
 };
 
-struct environment {  // variables added to (or replaced in) the child's env
+struct SUBPROCESS_API environment {  // variables added to (or replaced in) the child's env
   explicit environment(std::map<std::string, std::string> v) : value(std::move(v)) {}
   // One name and value, as written in environment({{"K", "V"}}) and
   // environment({{"A", "1"}, {"B", "2"}}); a later pair of the same name wins.
@@ -74,7 +74,7 @@ struct environment {  // variables added to (or replaced in) the child's env
 // Names removed from the environment the child inherits (every definition
 // of each); several such options add up. Variables an `environment` option
 // sets are set after the removal, so they are there.
-struct unset_environment {
+struct SUBPROCESS_API unset_environment {
   explicit unset_environment(std::initializer_list<std::string> names) : value(names) {}
   explicit unset_environment(std::vector<std::string> names) : value(std::move(names)) {}
   std::vector<std::string> value;
@@ -83,17 +83,17 @@ struct unset_environment {
 // true: the child starts from an empty environment, holding only what an
 // `environment` option sets. A program name without a slash is then searched
 // in the PATH that option sets, or in /bin:/usr/bin without one.
-struct clear_environment {
+struct SUBPROCESS_API clear_environment {
   explicit clear_environment(bool v) : value(v) {}
   bool value;
 };
 
-struct defer_spawn {  // true: the child is started later by start_process()
+struct SUBPROCESS_API defer_spawn {  // true: the child is started later by start_process()
   explicit defer_spawn(bool v) : value(v) {}
   bool value;
 };
 
-struct close_fds {  // true: the child closes every descriptor but 0, 1, 2
+struct SUBPROCESS_API close_fds {  // true: the child closes every descriptor but 0, 1, 2
   explicit close_fds(bool v) : value(v) {}
   bool value;
 };
@@ -105,7 +105,7 @@ struct close_fds {  // true: the child closes every descriptor but 0, 1, 2
 // one for the same number replaces the earlier. Throws std::invalid_argument
 // for a child_fd below 3 or a negative parent_fd; the start throws it for a
 // parent_fd that is not open and a child_fd not below the descriptor limit.
-struct pass_fd {
+struct SUBPROCESS_API pass_fd {
   pass_fd(int child, int parent) : child_fd(child), parent_fd(parent) {
     if (child < 3) throw std::invalid_argument("pass_fd: the child's number must be 3 or more");
     if (parent < 0) throw std::invalid_argument("pass_fd: no such descriptor");
@@ -121,7 +121,7 @@ struct pass_fd {
 // environment, as Windows programs do. The caller keeps its handle (the
 // library never closes it), which is inheritable only during the start.
 // Several add up. Throws std::invalid_argument for a null handle.
-struct pass_handle {
+struct SUBPROCESS_API pass_handle {
   explicit pass_handle(void* h) : handle(h) {
     if (h == nullptr) throw std::invalid_argument("pass_handle: no such handle");
   }
@@ -138,7 +138,7 @@ struct pass_handle {
 // whatever it holds reaches the program. A batch file, whose line cmd.exe
 // reads, is refused with std::invalid_argument: run cmd.exe itself with
 // the line instead.
-struct raw_command_line {
+struct SUBPROCESS_API raw_command_line {
   explicit raw_command_line(std::string v) : value(std::move(v)) {}
   std::string value;
 };
@@ -149,7 +149,7 @@ struct raw_command_line {
 // (CREATE_NO_WINDOW), for a console program started from a program with
 // no console of its own; `detached`: no console at all (DETACHED_PROCESS).
 // The standard streams the options give the child are its own either way.
-struct console {
+struct SUBPROCESS_API console {
   enum mode { inherit, new_console, no_window, detached };
   explicit console(mode m) : value(m) {
     if (m < inherit || m > detached) throw std::invalid_argument("console: no such mode");
@@ -161,7 +161,7 @@ struct console {
 // true: the child starts a new session (setsid) before the exec, so it leads
 // a new session and a new process group, and has no controlling terminal.
 // A failure is the child's report "setsid failed : ...".
-struct new_session {
+struct SUBPROCESS_API new_session {
   explicit new_session(bool v) : value(v) {}
   bool value;
 };
@@ -175,7 +175,7 @@ struct new_session {
 // CTRL_BREAK, Windows' nearest to SIGTERM, and a deadline's first step too,
 // before the grace ends in the job's end. Another value is refused with
 // std::invalid_argument when the child starts.
-struct process_group {
+struct SUBPROCESS_API process_group {
   explicit process_group(int v) : value(v) {}
   int value;
 };
@@ -200,7 +200,7 @@ struct process_group {
 // start throws OSError("contain: the <name> controller is not enabled for
 // \"<parent>\"") — also with `fall_back`, since a limit cannot be had
 // without a cgroup.
-struct contain {
+struct SUBPROCESS_API contain {
   bool fall_back = false;
   std::string under = {};                        // empty: the caller's own cgroup
   std::optional<std::uint64_t> memory_max = {};  // bytes (memory.max)
@@ -235,7 +235,7 @@ struct contain {
 // stream still on the terminal when the child starts (later `input`,
 // `output` or `error` options take theirs off it); when none is, the start
 // throws std::invalid_argument.
-struct terminal {
+struct SUBPROCESS_API terminal {
   unsigned short rows = 24;
   unsigned short columns = 80;
   bool echo = true;
@@ -259,7 +259,7 @@ struct terminal {
 // such user). Without `group` the child keeps the caller's group: name it
 // too. Needs the privilege to change user ("setuid failed : Operation not
 // permitted" otherwise).
-struct user {
+struct SUBPROCESS_API user {
   explicit user(std::uint32_t id) : id(id) {}
   explicit user(std::string name) : name(std::move(name)) {}
   std::optional<std::uint32_t> id;
@@ -268,7 +268,7 @@ struct user {
 
 // The child's group (setgid), set before `user`; a name is looked up in the
 // parent before the start. Failure: "setgid failed : ...".
-struct group {
+struct SUBPROCESS_API group {
   explicit group(std::uint32_t id) : id(id) {}
   explicit group(std::string name) : name(std::move(name)) {}
   std::optional<std::uint32_t> id;
@@ -278,14 +278,14 @@ struct group {
 // The child's supplementary groups (setgroups), in place of the caller's;
 // an empty list leaves it none. Set before `group`. Failure: "setgroups
 // failed : ...".
-struct extra_groups {
+struct SUBPROCESS_API extra_groups {
   extra_groups(std::initializer_list<std::uint32_t> ids) : ids(ids) {}
   explicit extra_groups(std::vector<std::uint32_t> ids) : ids(std::move(ids)) {}
   std::vector<std::uint32_t> ids;
 };
 
 // The child's file mode creation mask (umask), for example 077.
-struct file_mode_mask {
+struct SUBPROCESS_API file_mode_mask {
   explicit file_mode_mask(unsigned v) : value(v) {}
   unsigned value;
 };
@@ -295,7 +295,7 @@ struct file_mode_mask {
 // for none). Several add up; a later one for the same resource replaces the
 // earlier. Raising a hard limit needs privilege. Failure: "setrlimit failed
 // : ...".
-struct resource_limit {
+struct SUBPROCESS_API resource_limit {
   resource_limit(int resource, std::uint64_t soft, std::uint64_t hard)
       : resource(resource), soft(soft), hard(hard) {}
   int resource;
@@ -305,7 +305,7 @@ struct resource_limit {
 
 // The child's nice value (setpriority; -20 to 19): a lower one than the
 // caller's needs privilege. Failure: "setpriority failed : ...".
-struct niceness {
+struct SUBPROCESS_API niceness {
   explicit niceness(int v) : value(v) {}
   int value;
 };
@@ -316,7 +316,7 @@ struct niceness {
 // it); a caller that ended before the child got there is seen, and the
 // signal sent at once. Elsewhere the start throws OSError("death_signal:
 // not supported on this system", ENOSYS). Failure: "prctl failed : ...".
-struct death_signal {
+struct SUBPROCESS_API death_signal {
   explicit death_signal(int sig) : value(sig) {}
   int value;
 };
@@ -325,7 +325,7 @@ struct death_signal {
 // from each call, and the deadline of `check_output` (which then ends the
 // command, see there). Every limit of the library saturates: one too long
 // for a deadline (hours::max()) is none, zero or a negative one is "now".
-struct timeout {
+struct SUBPROCESS_API timeout {
   template <typename Rep, typename Period>
   explicit timeout(std::chrono::duration<Rep, Period> d) : value(detail::saturated_ns(d)) {}
   std::chrono::nanoseconds value;
@@ -337,7 +337,7 @@ struct timeout {
 // pipes hold then is taken (so nothing the child wrote is lost), they are
 // closed and what was captured is returned. Without it the pipes are read to
 // their end, however long that takes.
-struct drain_limit {
+struct SUBPROCESS_API drain_limit {
   template <typename Rep, typename Period>
   explicit drain_limit(std::chrono::duration<Rep, Period> d) : value(detail::saturated_ns(d)) {}
   std::chrono::nanoseconds value;
@@ -351,13 +351,13 @@ struct drain_limit {
 // exception thrown by `fn` ends the exchange (every stream released) and
 // leaves it. The start throws std::invalid_argument when the stream is not
 // the parent's to read (no output{PIPE} or output{SOCKET}).
-struct on_output {
+struct SUBPROCESS_API on_output {
   explicit on_output(std::function<void(std::string_view)> f, bool by_line = false)
       : fn(std::move(f)), lines(by_line) {}
   std::function<void(std::string_view)> fn;
   bool lines;
 };
-struct on_error {
+struct SUBPROCESS_API on_error {
   explicit on_error(std::function<void(std::string_view)> f, bool by_line = false)
       : fn(std::move(f)), lines(by_line) {}
   std::function<void(std::string_view)> fn;
@@ -371,13 +371,13 @@ class Command;
 namespace detail {
 // How a stream option was made (its kind, or its file), so that a Command
 // can make a fresh one for every start.
-struct StreamRecipe {
+struct SUBPROCESS_API StreamRecipe {
   int kind = 0;  // an IOTYPE, or 0
   std::string path;
 };
 }  // namespace detail
 
-struct input {
+struct SUBPROCESS_API input {
   input() = default;
   input(input&& other) noexcept
       : read_fd(other.read_fd), write_fd(other.write_fd), recipe_(std::move(other.recipe_)) {
@@ -406,7 +406,7 @@ struct input {
 
 // The child's standard output: `write_fd` is what the child writes to,
 // `read_fd` the parent's reading end; -1 where not set.
-struct output {
+struct SUBPROCESS_API output {
   output() = default;
   output(output&& other) noexcept
       : read_fd(other.read_fd), write_fd(other.write_fd), recipe_(std::move(other.recipe_)) {
@@ -442,7 +442,7 @@ struct output {
 // for `output`. A value with no destination is refused: applying it raises
 // the bare text "Set output before redirecting error to output" (a const
 // char*, not an exception object).
-struct error {
+struct SUBPROCESS_API error {
   error() = default;
   explicit error(bool to_stdout) : to_output(to_stdout) {}
   error(error&& other) noexcept
@@ -478,7 +478,7 @@ struct error {
 // moved in, other forms are copied once. `borrowed` copies nothing: the
 // caller keeps the bytes alive and unchanged until every child given them
 // has had its exchange.
-struct input_data {
+struct SUBPROCESS_API input_data {
   explicit input_data(std::string bytes)
       : owned_(std::make_shared<const std::string>(std::move(bytes))), bytes_(*owned_) {}
   explicit input_data(std::string_view bytes) : input_data(std::string(bytes)) {}
@@ -499,11 +499,11 @@ struct input_data {
 
 // Standard output and standard error each on a pipe of its own, captured by
 // the exchange: output{PIPE} and error{PIPE} in one option.
-struct capture {};
+struct SUBPROCESS_API capture {};
 
 // For a Command and run(): a command that does not exit with 0 raises
 // CalledProcessError (a Popen takes no such option).
-struct check {
+struct SUBPROCESS_API check {
   explicit check(bool v = true) : value(v) {}
   bool value;
 };
@@ -518,7 +518,7 @@ namespace detail {
 enum Platforms : unsigned { kPosix = 1u, kWindows = 2u, kEverywhere = kPosix | kWindows };
 
 // The child's standard streams an option sets.
-struct StreamsSet {
+struct SUBPROCESS_API StreamsSet {
   bool input = false;
   bool output = false;
   bool error = false;

@@ -15,7 +15,7 @@
 namespace subprocess {
 
 // What a pipeline's exchange gives back.
-struct PipelineResult {
+struct SUBPROCESS_API PipelineResult {
   Buffer output;                     // the last stage's piped output
   std::vector<Buffer> errors;        // each stage's piped error (empty where not piped)
   std::vector<ExitStatus> statuses;  // how each stage ended
@@ -42,7 +42,7 @@ struct PipelineResult {
 // Throws std::invalid_argument for no stage, a stage that is not deferred
 // or already started, an `input` option on a stage but the first or an
 // `output` option on a stage but the last.
-class Pipeline {
+class SUBPROCESS_API Pipeline {
  public:
   explicit Pipeline(std::vector<Popen> stages);
   // The same with the stages written out: Pipeline(Popen(...), Popen(...)).
@@ -93,7 +93,7 @@ class Pipeline {
 // failed" for the last stage (counting from 0) that did not exit with 0
 // (`stage`, `returncode`, `output` tell which and what), and what Pipeline
 // throws.
-Buffer check_pipeline(const std::vector<std::vector<std::string>>& commands);
+SUBPROCESS_API Buffer check_pipeline(const std::vector<std::vector<std::string>>& commands);
 
 }  // namespace subprocess
 

@@ -41,7 +41,7 @@ inline constexpr int kill_signal = 9;
 struct PopenState;
 
 // Applies one option to a Popen.
-struct ArgumentDeducer {
+struct SUBPROCESS_API ArgumentDeducer {
   explicit ArgumentDeducer(Popen* p) noexcept : popen(p) {}
   void set_option(executable&& exe);
   void set_option(cwd&& dir);
@@ -85,16 +85,16 @@ constexpr bool carries_fds =
     std::is_same_v<T, input> || std::is_same_v<T, output> || std::is_same_v<T, error>;
 
 // The rest of check_output once its Popen exists (defined in the library).
-Buffer finish_check_output(Popen& p);
+SUBPROCESS_API Buffer finish_check_output(Popen& p);
 
 // The one way the library's drivers (pipelines, child sets, check_output)
 // reach a Popen's state; null for a moved-from Popen.
 PopenState* state_of(Popen& p) noexcept;
 const PopenState* state_of(const Popen& p) noexcept;
 
-struct ArgumentList {};  // tags of Popen's own constructors
-struct CommandString {};
-struct FromCommand {};
+struct SUBPROCESS_API ArgumentList {};  // tags of Popen's own constructors
+struct SUBPROCESS_API CommandString {};
+struct SUBPROCESS_API FromCommand {};
 
 }  // namespace detail
 
@@ -111,7 +111,7 @@ struct FromCommand {};
 // moved-from Popen has no child: pid() and retcode() give -1, input(),
 // output() and error() null, wait() and poll() 0, send() -1, communicate()
 // two empty Buffers, and start_process() throws std::logic_error.
-class Popen {
+class SUBPROCESS_API Popen {
  public:
   template <typename... Args>
   explicit Popen(std::initializer_list<const char*> cmd_args, Args&&... args)

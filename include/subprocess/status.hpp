@@ -8,13 +8,15 @@
 #include <optional>
 #include <type_traits>
 
+#include "subprocess/export.hpp"
+
 namespace subprocess {
 
 // How a child ended: it exited with a code, or a signal ended it (perhaps
 // with a core dump). A default ExitStatus is unknown: the child was reaped
 // by somebody else (SIGCHLD ignored, a handler or another thread calling
 // waitpid(-1)), so its status was never seen.
-class ExitStatus {
+class SUBPROCESS_API ExitStatus {
  public:
   ExitStatus() noexcept = default;
   static ExitStatus exited_with(int code) noexcept { return ExitStatus(kExited, code, false); }
@@ -49,7 +51,7 @@ class ExitStatus {
 // What a child used, as its reap reports it: its CPU time in user and in
 // system mode, and its peak resident memory. Its own figures only (a
 // descendant's count once the child has reaped that descendant itself).
-struct ResourceUsage {
+struct SUBPROCESS_API ResourceUsage {
   std::chrono::microseconds user_time{0};
   std::chrono::microseconds system_time{0};
   std::uint64_t peak_resident_bytes = 0;
@@ -58,7 +60,7 @@ struct ResourceUsage {
 // What a contained tree used as a whole, from its cgroup: CPU time (all
 // of it, and in user and system mode) and, where the memory controller is
 // enabled for it (Linux 5.19), its peak memory.
-struct TreeUsage {
+struct SUBPROCESS_API TreeUsage {
   std::chrono::microseconds cpu_time{0};
   std::chrono::microseconds user_time{0};
   std::chrono::microseconds system_time{0};

@@ -44,7 +44,7 @@ constexpr std::chrono::milliseconds kLook{5};
 
 }  // namespace
 
-struct ChildSet::Impl : detail::SetBook {
+struct SUBPROCESS_INTERNAL ChildSet::Impl : detail::SetBook {
   struct Child;
   // What a ready descriptor of the poller stands for: a child's input (0),
   // output (1), error (2) or exit (3).

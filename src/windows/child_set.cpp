@@ -43,7 +43,7 @@ constexpr ULONG kBatch = 64;
 
 }  // namespace
 
-struct ChildSet::Impl : detail::SetBook {
+struct SUBPROCESS_INTERNAL ChildSet::Impl : detail::SetBook {
   struct Child : detail::SetChild {
     // The process's end, posted to the port by the system's thread pool.
     struct End {

@@ -11,4 +11,5 @@ PKG_CONFIG_PATH=$(find "$stage" -type d -name pkgconfig | head -n 1)
 export PKG_CONFIG_PATH
 # shellcheck disable=SC2046 # pkg-config's output is meant to be split
 "$cxx" "$@" -std=c++17 "$here/../consumer.cpp" -o "$work/consumer" $(pkg-config --cflags --libs subprocess)
-"$work/consumer"
+# A shared build's library is found where the stage put it.
+LD_LIBRARY_PATH=$(dirname "$PKG_CONFIG_PATH")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} "$work/consumer"
