@@ -101,8 +101,8 @@ TEST_F(ManyTest, HundredsOfChildrenFromOneThread) {
 // have names; else every thread of the process), or -1 where the system
 // does not say. By name, the sanitizers' own threads are not counted.
 int thread_count(const char* named = "subprocess-read") {
+  (void)named;  // where threads have no names, every one counts
 #if defined(_WIN32)
-  (void)named;
   return -1;  // the set's port serves every child from the caller's thread
 #else
   DIR* tasks = opendir("/proc/self/task");
@@ -413,7 +413,13 @@ TEST_F(ManyTest, PoolCapturesOnTheThreadsItIsGiven) {
   }
   EXPECT_EQ(seen, commands.size());
   if (before != -1) {
+#if SUBPROCESS_HAVE_PTHREAD_SETNAME
     EXPECT_EQ(most, before + 1);  // one helper beside the caller's thread
+#else
+    // Unnamed, the pool's two start threads count as well.
+    EXPECT_GE(most, before + 1);
+    EXPECT_LE(most, before + 3);
+#endif
   }
 }
 
@@ -447,12 +453,16 @@ TEST_F(ManyTest, PoolStartsFromItsThreadsAndHandsBackOnTheCallers) {
     }
     EXPECT_EQ(seen, commands.size());
     EXPECT_EQ(elsewhere.load(), 0) << "a callback ran off the caller's thread";
+#if SUBPROCESS_HAVE_PTHREAD_SETNAME  // else the count is of every thread
     EXPECT_LE(most, static_cast<int>(std::min<std::size_t>(t, 4)));
     if (t == 1) {
       EXPECT_EQ(most, 0);
     } else {
       EXPECT_GE(most, 1);
     }
+#else
+    (void)most;
+#endif
   }
   // Given up with starts under way and children running.
   std::vector<std::vector<std::string>> mixed(32, {kProbe, "sleep", "30000"});
