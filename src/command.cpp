@@ -28,7 +28,7 @@ constexpr const char* kNoOutputYet = "Set output before redirecting error to out
 // any character but letters, digits and "@%+=:,./_-"; a first word with
 // "=", which the shell takes for an assignment), so that the text pasted
 // into a shell names the very command that ran.
-std::string shown(const std::vector<std::string>& args) {
+std::string words(const std::vector<std::string>& args) {
   std::string line;
   bool first = true;
   for (const std::string& a : args) {
@@ -55,7 +55,11 @@ std::string shown(const std::vector<std::string>& args) {
     }
     line += '\'';
   }
-  return "command \"" + line + "\"";
+  return line;
+}
+
+std::string shown(const std::vector<std::string>& args) {
+  return "command \"" + words(args) + "\"";
 }
 
 const char* signal_name(int sig) {
@@ -131,7 +135,7 @@ CalledProcessError failed(const CompletedProcess& r, const std::string& cwd) {
 // A failed start, said about the command.
 CalledProcessError could_not_start(const std::vector<std::string>& args,
                                    const CalledProcessError& e) {
-  CalledProcessError why(shown(args) + " could not start: " + e.what());
+  CalledProcessError why(detail::start_failure_text(args, e.cwd, e.what()));
   why.failed_call = e.failed_call;
   why.error_number = e.error_number;
   why.windows_error = e.windows_error;
@@ -226,6 +230,13 @@ std::string failure_text(const std::vector<std::string>& args, const ExitStatus&
   return shown(args) + " " + ending(status);
 }
 
+std::string start_failure_text(const std::vector<std::string>& args, const std::string& cwd,
+                               const std::string& report) {
+  std::string text = shown(args);
+  if (!cwd.empty()) text += " in \"" + cwd + "\"";
+  return text + " could not start: " + report;
+}
+
 CompletedProcess run_command(const Command& command) {
   CompletedProcess r;
   r.args = command.args();
@@ -241,6 +252,8 @@ CompletedProcess run_command(const Command& command) {
   }
   Popen& p = *started;
   PopenState& s = *state_of(p);
+  r.output_captured = s.streams.output() != nullptr && !s.settings.output_handler;
+  r.error_captured = s.streams.error() != nullptr && !s.settings.error_handler;
   std::pair<Buffer, Buffer> res;
   try {
     const std::string timed_out =

@@ -29,6 +29,12 @@ Error with_context(Error e, const PopenState& s) {
 // how is unknown).
 std::string failure_text(const std::vector<std::string>& args, const ExitStatus& status);
 
+// What run() says of a command that could not start: 'command "<args>"
+// could not start: <report>', with ' in "<dir>"' after the command when a
+// directory is given.
+std::string start_failure_text(const std::vector<std::string>& args, const std::string& cwd,
+                               const std::string& report);
+
 }  // namespace subprocess::detail
 
 #endif  // SUBPROCESS_SRC_CONTEXT_HPP

@@ -83,7 +83,7 @@ Pool::Pool(detail::Commands commands, std::size_t jobs)
     : Pool(from_list(std::move(commands.list)), jobs) {}
 
 Pool::Pool(std::vector<std::vector<std::string>> commands, std::size_t jobs)
-    : Pool(detail::Commands{as_commands(std::move(commands))}, jobs) {}
+    : Pool(detail::Commands{detail::Commands::Made{}, as_commands(std::move(commands))}, jobs) {}
 
 Pool::Pool(Pool&&) noexcept = default;
 Pool& Pool::operator=(Pool&&) noexcept = default;
@@ -102,6 +102,7 @@ void Pool::set_threads(threads t) {
 bool Pool::admit(std::size_t index, Command& command, std::optional<Popen> child,
                  const std::exception_ptr& error) {
   std::string why;
+  std::string where;  // the directory it was to run in, where the start says
   try {
     if (error) std::rethrow_exception(error);
     Popen& p = *child;
@@ -110,6 +111,9 @@ bool Pool::admit(std::size_t index, Command& command, std::optional<Popen> child
     if (r.checks) r.args = command.args();
     running_.insert_or_assign(at, std::move(r));
     return true;
+  } catch (const CalledProcessError& e) {
+    why = e.what();
+    where = e.cwd;
   } catch (const OSError& e) {
     if (for_want_of_resources(e.error_number) && set_.size() > 0) return false;
     why = e.what();
@@ -118,9 +122,10 @@ bool Pool::admit(std::size_t index, Command& command, std::optional<Popen> child
   } catch (const char* text) {  // an option's bare refusal
     why = text;
   }
+  // In run()'s words: which command, where, and the start's own report.
   Finished f;
   f.index = index;
-  f.start_error = std::move(why);
+  f.start_error = detail::start_failure_text(command.args(), where, why);
   failed_.push_back(std::move(f));
   return true;
 }

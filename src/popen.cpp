@@ -17,18 +17,24 @@
 
 namespace subprocess {
 
+// An argument list names the program first: without one there is nothing
+// to start, which is said before anything is made.
 Popen::Popen(detail::ArgumentList, std::vector<std::string> args)
     : state_(std::make_unique<detail::PopenState>()) {
+  if (args.empty()) throw std::invalid_argument("no program to run");
   state_->settings.arg_list = std::move(args);
 }
 
 Popen::Popen(detail::CommandString, const std::string& cmd)
     : state_(std::make_unique<detail::PopenState>()) {
+  // A blank line is the single empty argument, whose start fails as any
+  // program that is not there.
   state_->settings.arg_list = util::split(cmd, " \t");
 }
 
 Popen::Popen(detail::FromCommand, const Command& command)
     : state_(std::make_unique<detail::PopenState>()) {
+  if (command.args().empty()) throw std::invalid_argument("no program to run");
   state_->settings.arg_list = command.args();
   detail::ArgumentDeducer argd(this);
   command.apply(argd);

@@ -498,7 +498,9 @@ TEST_F(ManyTest, PoolReportsACommandThatCannotStart) {
   while (auto f = pool.next()) {
     if (f->index == 1) {
       ++failed;
-      EXPECT_EQ(f->start_error, "execve failed : No such file or directory");
+      EXPECT_EQ(f->start_error,
+                "command \"/nonexistent/program\" could not start: execve failed : No such file "
+                "or directory");
       EXPECT_FALSE(f->status.known());
     } else {
       ++started;
@@ -507,6 +509,15 @@ TEST_F(ManyTest, PoolReportsACommandThatCannotStart) {
   }
   EXPECT_EQ(started, 2);
   EXPECT_EQ(failed, 1);
+  // A list of one command of two words is a list of argument lists too (a
+  // vector of Commands would have taken the two words for iterators).
+  sp::Pool single({{"/nonexistent/program", "x"}}, 1);
+  auto only = single.next();
+  ASSERT_TRUE(only.has_value());
+  EXPECT_EQ(only->start_error,
+            "command \"/nonexistent/program x\" could not start: execve failed : No such file or "
+            "directory");
+  EXPECT_FALSE(single.next().has_value());
 }
 
 TEST_F(ManyTest, PoolDeadlineEndsOnlyTheSlowCommand) {

@@ -2,6 +2,7 @@
 // it is built from, and errors that say which command failed and how.
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,54 @@ TEST_F(RunTest, CapturesOnlyWhatIsAskedFor) {
   sp::CompletedProcess inherited = sp::run({kProbe, "identity"}, sp::error{sp::PIPE});
   EXPECT_TRUE(inherited.status.success());
 #endif
+}
+
+// What an error or a result is about is there as data: no program refused
+// before anything is made, a file option's path, a Pool command's start in
+// run()'s words, and a stream nobody captured told from an empty one.
+TEST_F(RunTest, ErrorsAndResultsSayWhatTheyAreAbout) {
+  const std::vector<std::function<void()>> nothing_to_run = {
+      [] { sp::Popen p(std::vector<std::string>{}); },
+      [] { sp::run(std::vector<std::string>{}); },
+      [] { sp::run(sp::Command(std::vector<std::string>{}), sp::capture{}); },
+  };
+  for (const auto& start : nothing_to_run) {
+    try {
+      start();
+      ADD_FAILURE() << "started";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "no program to run");
+    }
+  }
+  TempDir dir;
+  const std::string nowhere = dir.file("no-such-dir") + "/out.txt";
+  try {
+    sp::run({kProbe, "exit", "0"}, sp::output{nowhere.c_str()});
+    ADD_FAILURE() << "opened";
+  } catch (const sp::OSError& e) {
+    EXPECT_EQ(e.path, nowhere);
+    EXPECT_EQ(std::string(e.what()).find(nowhere), std::string::npos);  // the text stays the call's
+  }
+  sp::Pool pool(std::vector<sp::Command>{sp::Command(std::vector<std::string>{}),
+                                         sp::Command({kProbe, "exit", "0"},
+                                                     sp::cwd{dir.file("no-such-dir")})},
+                2);
+  std::vector<std::string> why(2);
+  while (auto f = pool.next()) why.at(f->index) = f->start_error;
+  EXPECT_EQ(why[0], "command \"\" could not start: no program to run");
+  EXPECT_NE(why[1].find("in \"" + dir.file("no-such-dir") + "\" could not start: chdir failed"),
+            std::string::npos)
+      << why[1];
+
+  sp::CompletedProcess quiet = sp::run({kProbe, "exit", "0"}, sp::capture{});
+  EXPECT_TRUE(quiet.output_captured && quiet.error_captured);
+  EXPECT_EQ(quiet.output.length, 0u);
+  sp::CompletedProcess inherited = sp::run({kProbe, "exit", "0"}, sp::error{sp::PIPE});
+  EXPECT_FALSE(inherited.output_captured);
+  EXPECT_TRUE(inherited.error_captured);
+  sp::CompletedProcess handed =
+      sp::run({kProbe, "args", "x"}, sp::output{sp::PIPE}, sp::on_output([](std::string_view) {}));
+  EXPECT_FALSE(handed.output_captured);
 }
 
 // Input data from each byte type; check_output takes it too.
@@ -193,9 +242,10 @@ TEST_F(RunTest, FailuresCarryEverything) {
     sp::run({"/nonexistent/program", "x"}, sp::cwd{dir.path()});
     FAIL() << "run returned";
   } catch (const sp::CalledProcessError& e) {
-    EXPECT_STREQ(e.what(),
-                 "command \"/nonexistent/program x\" could not start: execve failed : No such "
-                 "file or directory");
+    // The directory is in the text too, since it may be why.
+    EXPECT_EQ(std::string(e.what()), "command \"/nonexistent/program x\" in \"" + dir.path() +
+                                         "\" could not start: execve failed : No such "
+                                         "file or directory");
     EXPECT_EQ(e.failed_call, "execve");
     EXPECT_EQ(e.error_number, ENOENT);
     EXPECT_EQ(e.args, (std::vector<std::string>{"/nonexistent/program", "x"}));

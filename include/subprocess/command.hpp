@@ -118,6 +118,11 @@ struct SUBPROCESS_API CompletedProcess {
   ExitStatus status;
   Buffer output;
   Buffer error;
+  // Whether `output` and `error` hold what the command wrote there (the
+  // stream was piped and not handed to a callback): an empty Buffer of a
+  // stream nobody captured is told from a command that wrote nothing.
+  bool output_captured = false;
+  bool error_captured = false;
   std::optional<ResourceUsage> usage;  // what it used (nullopt: reaped elsewhere)
 
   int returncode() const noexcept { return status.returncode(); }
@@ -129,7 +134,12 @@ struct SUBPROCESS_API CompletedProcess {
 
 namespace detail {
 SUBPROCESS_API CompletedProcess run_command(const Command& command);
-struct SUBPROCESS_API Commands {  // a list of Commands, apart from a list of argument lists
+// A list of Commands, apart from a list of argument lists. Made only with
+// its tag, so that a braced list of argument lists (which a vector of
+// Commands would take as a pair of iterators) never means one.
+struct SUBPROCESS_API Commands {
+  struct Made {};
+  Commands(Made, std::vector<Command> commands) : list(std::move(commands)) {}
   std::vector<Command> list;
 };
 }  // namespace detail

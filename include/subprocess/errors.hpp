@@ -37,6 +37,10 @@ class SUBPROCESS_API OSError : public std::runtime_error {
   std::error_code code() const noexcept { return {error_number, std::generic_category()}; }
   int error_number = 0;
   unsigned long windows_error = 0;
+  // The file it is about, where one could not be opened ("File not found: ",
+  // whose message leaves the path out): as the option was given it; empty
+  // otherwise.
+  std::string path;
 };
 
 // A child that could not be started (the message is its report) or a command

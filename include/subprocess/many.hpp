@@ -164,11 +164,11 @@ class SUBPROCESS_API Pool {
   // the form above.)
   template <typename C, typename = std::enable_if_t<std::is_same_v<C, Command>>>
   Pool(std::vector<C> commands, std::size_t jobs)
-      : Pool(detail::Commands{std::move(commands)}, jobs) {}
+      : Pool(detail::Commands{detail::Commands::Made{}, std::move(commands)}, jobs) {}
   template <typename C, typename Rep, typename Period,
             typename = std::enable_if_t<std::is_same_v<C, Command>>>
   Pool(std::vector<C> commands, std::size_t jobs, std::chrono::duration<Rep, Period> limit)
-      : Pool(detail::Commands{std::move(commands)}, jobs) {
+      : Pool(detail::Commands{detail::Commands::Made{}, std::move(commands)}, jobs) {
     limit_ = detail::saturated_ns(limit);
   }
   // Commands drawn from `source` only as they are started, so that any

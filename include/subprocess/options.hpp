@@ -51,7 +51,8 @@ struct SUBPROCESS_API cwd {  // directory the child changes to before the exec
   std::string value;
 };
 
-struct SUBPROCESS_API bufsize {  // 0, 1 or negative: unbuffered parent streams; else a buffer of v bytes
+struct SUBPROCESS_API
+    bufsize {  // 0, 1 or negative: unbuffered parent streams; else a buffer of v bytes
   explicit bufsize(int v) : value(v) {}
   int value;
 };

@@ -57,7 +57,8 @@ class SUBPROCESS_API Pipeline {
   // (A template only so that a braced list of argument lists still means
   // the form above.)
   template <typename C, typename = std::enable_if_t<std::is_same_v<C, Command>>>
-  explicit Pipeline(const std::vector<C>& commands) : Pipeline(detail::Commands{commands}) {}
+  explicit Pipeline(const std::vector<C>& commands)
+      : Pipeline(detail::Commands{detail::Commands::Made{}, commands}) {}
   Pipeline(Pipeline&&) noexcept = default;
   Pipeline& operator=(Pipeline&&) noexcept = default;
   ~Pipeline() = default;  // like Popen's: closes streams, leaves the stages running
