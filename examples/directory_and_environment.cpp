@@ -12,5 +12,5 @@ int main() {
               sp::output{sp::PIPE});
   auto [out, err] = p.communicate();
   // pwd prints "/", then the greeting, then how many descriptors ls saw.
-  std::cout << std::string(out.bytes.data(), out.length);
+  std::cout << out.str();
 }

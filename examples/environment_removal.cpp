@@ -11,10 +11,10 @@ int main() {
   setenv("SECRET_TOKEN", "do-not-leak", 1);
   sp::Buffer a = sp::check_output({"sh", "-c", "echo ${SECRET_TOKEN-removed}"},
                                   sp::unset_environment({"SECRET_TOKEN"}));
-  std::cout << std::string(a.bytes.data(), a.length);
+  std::cout << a.str();
   // An empty environment but for one variable; sh is found in the default
   // PATH (/bin:/usr/bin), since the child has none.
   sp::Buffer b = sp::check_output({"sh", "-c", "echo ${HOME-no HOME}, ONLY=$ONLY"},
                                   sp::clear_environment{true}, sp::environment({{"ONLY", "1"}}));
-  std::cout << std::string(b.bytes.data(), b.length);
+  std::cout << b.str();
 }

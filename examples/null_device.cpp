@@ -9,6 +9,6 @@ int main() {
   sp::Popen p({"sh", "-c", "cat; echo result; echo noise >&2"}, sp::input{sp::DEVNULL},
               sp::output{sp::PIPE}, sp::error{sp::DEVNULL});
   auto [out, err] = p.communicate();
-  std::cout << "output: " << std::string(out.bytes.data(), out.length);
+  std::cout << "output: " << out.str();
   std::cout << "error bytes captured: " << err.length << '\n';
 }

@@ -10,7 +10,7 @@ int main() {
   sp::Pipeline p(sp::Popen({"sort"}, sp::input{sp::PIPE}, sp::defer_spawn{true}),
                  sp::Popen({"head", "-n", "2"}, sp::output{sp::PIPE}, sp::defer_spawn{true}));
   sp::PipelineResult r = p.communicate("pear\napple\nfig\n");
-  std::cout << std::string(r.output.bytes.data(), r.output.length);
+  std::cout << r.output.str();
   std::cout << "stages: " << r.statuses.size() << ", all exited 0: " << std::boolalpha
             << r.success() << '\n';
 }

@@ -19,8 +19,7 @@ int main() {
     std::cout << "finished in time\n";
   } catch (const sp::TimeoutExpired& e) {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    std::cout << e.what()
-              << ", output so far: " << std::string(e.output.bytes.data(), e.output.length);
+    std::cout << e.what() << ", output so far: " << e.output.str();
     std::cout << "stopped after " << (took.count() + 500) / 1000 << " s\n";
   }
 }

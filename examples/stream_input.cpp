@@ -10,5 +10,5 @@ int main() {
   for (int i = 0; i < 3; ++i) p.send("a line\n");
   p.close_input();  // wc sees the end of its input
   auto [out, err] = p.communicate();
-  std::cout << "lines: " << std::stoi(std::string(out.bytes.data(), out.length)) << '\n';
+  std::cout << "lines: " << std::stoi(out.str()) << '\n';
 }

@@ -6,7 +6,7 @@
 
 int main() {
   subprocess::Buffer out = subprocess::check_output("echo consumed");
-  std::string text(out.bytes.data(), out.length);
+  std::string text = out.str();
   std::cout << text;
   return text == "consumed\n" ? 0 : 1;
 }
