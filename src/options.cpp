@@ -21,15 +21,15 @@ constexpr const char* kNoOutputYet = "Set output before redirecting error to out
 
 // A file option's file that cannot be opened: the message stays the
 // call's, and the path goes with it as data.
-[[noreturn]] void file_not_found(const char* filename) {
+OSError file_not_found(const char* filename) {
   OSError e("File not found: ", errno);
   e.path = filename;
-  throw e;
+  return e;
 }
 
 int open_for_output(const char* filename) {
   int fd = util::open_for_appending(filename);
-  if (fd == -1) file_not_found(filename);
+  if (fd == -1) throw file_not_found(filename);
   return fd;
 }
 
@@ -66,7 +66,7 @@ void make_pipe(Option& option) {
 // The null device, opened close-on-exec like every file of the library.
 int open_null(bool for_reading) {
   int fd = util::open_null(for_reading);
-  if (fd == -1) file_not_found(util::kNullDevice);
+  if (fd == -1) throw file_not_found(util::kNullDevice);
   return fd;
 }
 
@@ -113,7 +113,7 @@ error::~error() { release_ends(*this); }
 input::input(const char* filename) {
   recipe_.path = util::absolute_path(filename);
   read_fd = util::open_for_reading(filename);
-  if (read_fd == -1) file_not_found(filename);
+  if (read_fd == -1) throw file_not_found(filename);
 }
 
 input::input(IOTYPE typ) {
