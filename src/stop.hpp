@@ -95,6 +95,11 @@ class ExchangeEnd {
   // of the grace, and the streams' bound unless they are being given up.
   std::optional<Clock::time_point> wake(bool streams_given_up = false) const noexcept;
   bool timed_out() const noexcept { return stop_.begun(); }
+  // The deadline is now, whatever it was (nothing once the stop has begun):
+  // the next look() begins the stop.
+  void expire(Clock::time_point now) noexcept {
+    if (!stop_.begun() && (!deadline_ || now < *deadline_)) deadline_ = now;
+  }
   // The grace is still running (its SIGKILL not sent yet).
   bool in_grace() const noexcept { return stop_.kill_at().has_value(); }
 

@@ -604,6 +604,28 @@ TEST_F(ManyTest, CallbackThatThrowsEndsTheExchangeCleanly) {
   EXPECT_EQ(handed_back, 1u);
 }
 
+// A caller that cancels one child ends it as its deadline would, now; the
+// others go on, and an index no longer running is refused.
+TEST_F(ManyTest, StopEndsOneChildAsItsDeadlineWould) {
+  sp::ChildSet set;
+  const std::size_t slow = set.add(sp::Popen({kProbe, "sleep", "30000"}, sp::output{sp::PIPE}));
+  const std::size_t quick =
+      set.add(sp::Popen({kProbe, "steps", "s=300", "o=done"}, sp::output{sp::PIPE}));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(set.stop(slow));
+  EXPECT_FALSE(set.stop(quick + 100));
+  std::vector<sp::Finished> got;
+  while (auto f = set.next()) got.push_back(std::move(*f));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].index, slow);
+  EXPECT_TRUE(got[0].timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_EQ(got[1].index, quick);
+  EXPECT_FALSE(got[1].timed_out);
+  EXPECT_EQ(text(got[1].output), "done");
+  EXPECT_FALSE(set.stop(slow));  // handed back
+}
+
 TEST_F(ManyTest, PoolNeedsAtLeastOneJob) {
   EXPECT_THROW(sp::Pool({{kProbe}}, 0), std::invalid_argument);
   EXPECT_THROW(sp::Pool(sp::Pool::Source{}, 2), std::invalid_argument);

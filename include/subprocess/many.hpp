@@ -109,6 +109,13 @@ class SUBPROCESS_API ChildSet {
 
   std::size_t size() const noexcept;  // children added and not handed back yet
 
+  // Ends the child with that index as its deadline would, from now on
+  // (SIGTERM, the grace, SIGKILL, the last read; its result says
+  // timed_out): for a caller that cancels one child. False when no child
+  // of the set with that index is still running (it finished, or was never
+  // added).
+  bool stop(std::size_t index);
+
   // Blocks until a child has finished and hands back its result; nullopt
   // when no child is left. Throws OSError ("read to obuf failed", ...) for a
   // child whose exchange failed (that child is killed and reaped first) and

@@ -112,6 +112,12 @@ struct SUBPROCESS_INTERNAL ChildSet::Impl : detail::SetBook {
   }
   // Makes the poller and the timers match what the child waits for now.
   void sync(Child& c, Clock::time_point now);
+  // The child's deadline is now: its timer says so.
+  void expire(Child& c) {
+    const Clock::time_point now = Clock::now();
+    c.ending.expire(now);
+    sync(c, now);
+  }
   void unwatch(Child& c, int which) noexcept;
   // Lends a large capture to a helper loop, where there is one to be had.
   void lend(Child& c, int i);

@@ -85,6 +85,8 @@ struct SUBPROCESS_INTERNAL ChildSet::Impl : detail::SetBook {
   void round(bool block);
   void take(const OVERLAPPED_ENTRY& e);
   void look_at(Child& c, Clock::time_point now);
+  // The child's deadline is now: the next wait ends at once.
+  static void expire(Child& c) { c.ending.expire(Clock::now()); }
   void give_up(Child& c) noexcept;
   void bury() noexcept;
   void touch(Child& c) {
