@@ -1,9 +1,11 @@
 // The parts of a ChildSet that every platform shares.
 #include "child_set_core.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <stdexcept>
+#include <thread>
 
 #include "state.hpp"
 #include "wait.hpp"
@@ -43,6 +45,11 @@ void SetBook::refuse_reentry(const char* call) const {
     throw std::logic_error(std::string("ChildSet::") + call +
                            ": called from one of the set's own callbacks");
   }
+}
+
+std::size_t threads_allowed(threads t) noexcept {
+  if (t.count != 0) return t.count;
+  return std::min<std::size_t>(std::thread::hardware_concurrency(), 4);
 }
 
 int timeout_ms_until(std::optional<std::chrono::steady_clock::time_point> wake) {

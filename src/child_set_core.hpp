@@ -112,6 +112,13 @@ bool run_round(Impl* impl, bool block) {
 // an int is the longest sleep poll() takes, never -1, which is "forever").
 int timeout_ms_until(std::optional<std::chrono::steady_clock::time_point> wake);
 
+// How many threads `t` allows a set or a pool, the caller's own included:
+// its count, or by default 4 (fewer on a machine that runs fewer at once).
+// Past four, threads taking page faults in one address space (every fresh
+// page of a capture is one) wait for each other in the kernel, and the job
+// gets slower, not faster.
+std::size_t threads_allowed(threads t) noexcept;
+
 }  // namespace subprocess::detail
 
 #endif  // SUBPROCESS_SRC_CHILD_SET_CORE_HPP

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "child_set_core.hpp"
 #include "context.hpp"
 #include "start_threads.hpp"
 #include "subprocess/subprocess.hpp"
@@ -189,10 +189,12 @@ void Pool::dispatch() {
 // has none or one would do.
 void Pool::begin() {
   begun_ = true;
-  std::size_t n = threads_.count;
-  if (n == 0) n = std::min<std::size_t>(std::thread::hardware_concurrency(), 4);
-  if (n > jobs_) n = jobs_;
-  starts_ = detail::make_start_threads(n, [](const Command& c) { return job_popen<0>(c); });
+  const std::size_t n = std::min(detail::threads_allowed(threads_), jobs_);
+  try {
+    starts_ = detail::make_start_threads(n, [](const Command& c) { return job_popen<0>(c); });
+  } catch (const OSError&) {
+    // No descriptor for their wake-up: the pool starts on its own thread.
+  }
 }
 
 // Until a child finishes or a start fails: the set's work and the start

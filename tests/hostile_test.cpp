@@ -307,6 +307,23 @@ TEST_F(HostileTest, PoolWaitsForRoomInsteadOfFailingTheRest) {
   }
 }
 
+// A pool whose start threads cannot have their wake-up (one descriptor
+// left) starts on its own thread: next() throws nothing, and the result says
+// why the command could not start.
+TEST_F(HostileTest, PoolWithNoRoomForItsStartThreadsStartsItself) {
+  sp::Pool pool(std::vector<std::vector<std::string>>{{"true"}}, 2);
+  pool.set_threads(sp::threads{2});
+  std::optional<sp::Finished> first;
+  {
+    FdLimit limit(1);
+    ASSERT_TRUE(limit.ok());
+    ASSERT_NO_THROW(first = pool.next());
+  }
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(first->start_error.find("could not start"), std::string::npos) << first->start_error;
+  EXPECT_FALSE(pool.next().has_value());
+}
+
 // A child reaped behind the library's back whose pid the kernel then gives
 // to a later child of ours: the first Popen never signals or reaps the
 // second one's child.

@@ -13,7 +13,6 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include <poll.h>
@@ -210,15 +209,9 @@ void ChildSet::Impl::returned() {
 
 namespace {
 
-// By default at most this many threads read: past it, more threads taking
-// page faults in one address space (every fresh page of a capture is one)
-// wait for each other in the kernel, and the job gets slower, not faster.
-constexpr std::size_t kDefaultThreads = 4;
-
 // The helper loops beside the caller's thread that `t` allows.
 std::size_t helper_loops(threads t) noexcept {
-  std::size_t n = t.count;
-  if (n == 0) n = std::min<std::size_t>(std::thread::hardware_concurrency(), kDefaultThreads);
+  const std::size_t n = detail::threads_allowed(t);
   return n > 1 ? n - 1 : 0;
 }
 
