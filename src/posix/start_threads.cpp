@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -41,6 +42,9 @@ class PosixStartThreads final : public StartThreads {
   void start(std::size_t index, Command command) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      // Room for every result under way, made here where a failure can be
+      // raised: handing a start back never allocates, so none is lost.
+      done_.reserve(in_flight_ + 1);
       // One more thread while more starts wait than threads are free, up
       // to the count.
       if (queue_.size() >= idle_ && threads_.size() < count_) {
@@ -48,7 +52,11 @@ class PosixStartThreads final : public StartThreads {
           threads_.push_back(thread_without_signals("subprocess-exec", [this] { run(); }));
         } catch (const std::system_error&) {
           // No thread to be had: with none at all, the start is done here.
-          if (threads_.empty()) return start_here(index, std::move(command));
+          if (threads_.empty()) {
+            done_.push_back(started(index, std::move(command)));
+            ++in_flight_;
+            return;
+          }
         }
       }
       queue_.push_back({index, std::move(command)});
@@ -59,8 +67,10 @@ class PosixStartThreads final : public StartThreads {
 
   std::vector<Done> take() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Done> out;
-    out.swap(done_);
+    // Moved out, so that the room reserved for results stays.
+    std::vector<Done> out(std::make_move_iterator(done_.begin()),
+                          std::make_move_iterator(done_.end()));
+    done_.clear();
     in_flight_ -= out.size();
     return out;
   }
@@ -98,9 +108,8 @@ class PosixStartThreads final : public StartThreads {
   }
 
  private:
-  // The start on the caller's thread, its result handed back as a
-  // thread's would be. The lock is held: nothing else runs here anyway.
-  void start_here(std::size_t index, Command command) {
+  // One start, done: the child, or what its start threw.
+  Done started(std::size_t index, Command command) const {
     std::optional<Popen> child;
     std::exception_ptr error;
     try {
@@ -108,13 +117,7 @@ class PosixStartThreads final : public StartThreads {
     } catch (...) {
       error = std::current_exception();
     }
-    try {
-      done_.push_back({index, std::move(command), std::move(child), error});
-    } catch (...) {
-      if (child) end_and_reap(*state_of(*child));
-      throw;
-    }
-    ++in_flight_;
+    return {index, std::move(command), std::move(child), error};
   }
 
   struct Job {
@@ -132,23 +135,9 @@ class PosixStartThreads final : public StartThreads {
       Job job = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      std::optional<Popen> child;
-      std::exception_ptr error;
-      try {
-        child.emplace(make_(job.command));
-      } catch (...) {
-        error = std::current_exception();
-      }
+      Done done = started(job.index, std::move(job.command));
       lock.lock();
-      // Room for the result is the one thing that can fail here: a start
-      // that cannot be handed back ends and reaps its child (~Popen of an
-      // unreaped child would leave it running) and is lost as an error.
-      try {
-        done_.push_back({job.index, std::move(job.command), std::move(child), error});
-      } catch (...) {
-        if (child) end_and_reap(*state_of(*child));
-        --in_flight_;
-      }
+      done_.push_back(std::move(done));  // within the room start() reserved
       if (sleeping_.load()) wake_.notify();
     }
   }
