@@ -87,7 +87,7 @@ class RunOperation : public std::enable_shared_from_this<RunOperation<Handler, E
     } catch (...) {
       return complete(std::current_exception());
     }
-    look();
+    arm();  // the first look is the loop's too: callbacks run on its thread only
   }
 
  private:
