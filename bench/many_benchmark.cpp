@@ -19,6 +19,7 @@
 
 #include "pair.hpp"
 #include "raw_many.hpp"
+#include "spawn.hpp"
 
 extern char** environ;
 
@@ -29,21 +30,6 @@ namespace {
 const std::string kWriter = SUBPROCESS_BENCH_WRITER;
 constexpr std::size_t kChildren = 1000;
 constexpr std::size_t kEach = std::size_t{1} << 20;
-
-pid_t spawn(std::vector<std::string> args, int in_fd, int out_fd, int err_fd) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in_fd != -1) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  if (err_fd != -1) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-  pid_t pid = 0;
-  posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
 
 // 1,000 writers of 1 MiB each, captured by one set: on the calling thread
 // alone (threads{1}) or with helper threads (threads{}).
@@ -109,7 +95,7 @@ void raw_small() {
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     return;
   }
-  pid_t pid = spawn({kWriter, "echo"}, in[0], out[1], err[1]);
+  pid_t pid = spawn_wired({kWriter, "echo"}, in[0], out[1], err[1]);
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -219,7 +205,7 @@ double raw_idle_wakeup() {
   }
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return -1;
-  pid_t pid = spawn({"/bin/sh", "-c", kDrip}, -1, p[1], -1);
+  pid_t pid = spawn_wired({"/bin/sh", "-c", kDrip}, -1, p[1], -1);
   close(p[1]);
   int ep = epoll_create1(EPOLL_CLOEXEC);
   for (int i = 0; i < kIdle; ++i) {

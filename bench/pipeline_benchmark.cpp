@@ -20,6 +20,7 @@
 #include <subprocess/subprocess.hpp>
 
 #include "pair.hpp"
+#include "spawn.hpp"
 
 extern char** environ;
 
@@ -112,25 +113,11 @@ std::size_t library_chain() {
   return p.communicate().output.length;
 }
 
-pid_t spawn_stage(std::vector<std::string> args, int in_fd, int out_fd) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in_fd != -1) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  pid_t pid = 0;
-  posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
 std::size_t raw_chain() {
   int a[2], b[2], c[2];
   if (pipe2(a, O_CLOEXEC) != 0 || pipe2(b, O_CLOEXEC) != 0 || pipe2(c, O_CLOEXEC) != 0) return 0;
-  pid_t pids[3] = {spawn_stage({kWriter, std::to_string(kChain), "0"}, -1, a[1]),
-                   spawn_stage({"cat"}, a[0], b[1]), spawn_stage({"cat"}, b[0], c[1])};
+  pid_t pids[3] = {spawn_wired({kWriter, std::to_string(kChain), "0"}, -1, a[1]),
+                   spawn_wired({"cat"}, a[0], b[1]), spawn_wired({"cat"}, b[0], c[1])};
   for (int fd : {a[0], a[1], b[0], b[1], c[1]}) close(fd);
   const std::size_t room = kChain + 1;
   auto* buf = static_cast<char*>(

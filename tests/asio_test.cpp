@@ -12,16 +12,10 @@
 #include <subprocess/asio.hpp>
 #include <subprocess/subprocess.hpp>
 
+#include "asio_net.hpp"
 #include "leak_check.hpp"
 
 namespace sp = subprocess;
-#if defined(SUBPROCESS_ASIO_BOOST)
-namespace net = boost::asio;
-using error_code = boost::system::error_code;
-#else
-namespace net = asio;
-using error_code = asio::error_code;
-#endif
 using namespace std::chrono_literals;
 
 namespace {
