@@ -75,7 +75,12 @@ struct Process {
   bool child_reaped = false;  // never call waitpid on a pid that may be reused
   bool status_lost = false;   // reaped by someone else: the status is unknown
   int child_pid = -1;
-  UniqueFd pidfd;       // where the system has them: the child, whatever its pid becomes
+  UniqueFd pidfd;  // where the system has them: the child, whatever its pid becomes
+  // Its pidfd was closed to spare a descriptor while the child's pipes
+  // tell how it goes; the next wait or signal opens one again, and knows it
+  // for this child's by its inode (the kernel numbers each process's pidfd
+  // inode once, never again): 0 while none is set aside.
+  std::uint64_t pidfd_aside = 0;
   int child_pgid = -1;  // the group this Popen put the child in (led or joined), or -1
   // Listed among the library's live children by pid; changed under that
   // list's lock (also by another Popen's start), read without it to skip

@@ -49,6 +49,15 @@ void cancel_registration() noexcept;
 // can). A child already reaped by somebody else is recorded so.
 void register_child(PopenState& s, int given) noexcept;
 
+// Closes the child's pidfd where one can be opened again later and known
+// for this child's (each process's pidfd has an inode of its own: Linux
+// 6.9 and later), so that a child whose pipes are read holds no other
+// descriptor. The next reap or signal opens it again; one whose inode is
+// another's means the child was reaped by somebody else and its pid given
+// to another process: it is recorded so, and nothing reaches that process.
+// Until then exit_fd() is -1.
+void set_pidfd_aside(PopenState& s) noexcept;
+
 // The pid is no longer this Popen's to act on (reaped, or the Popen gone).
 void forget_child(PopenState& s) noexcept;
 

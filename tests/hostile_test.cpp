@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +17,8 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -356,6 +359,111 @@ TEST_F(HostileTest, PidReusedByALaterChildIsNeverTheEarlierOnes) {
   }
   close(last_pid);
   GTEST_SKIP() << "the pid could not be given again";
+}
+
+// Whether each process's pidfd has an inode of its own (Linux 6.9 and
+// later): what tells a child from a later process given its pid.
+bool pidfds_have_inodes() {
+#if SUBPROCESS_HAVE_PIDFD
+  long fd = syscall(SYS_pidfd_open, getpid(), 0);
+  if (fd < 0) return false;
+  struct statfs fs {};
+  bool yes = fstatfs(static_cast<int>(fd), &fs) == 0 && fs.f_type == 0x50494446;
+  close(static_cast<int>(fd));
+  return yes;
+#else
+  return false;
+#endif
+}
+
+// More children than a set keeps pidfds for.
+constexpr int kManyHeld = 100;
+
+// A set of hundreds of children with a pipe each runs them all where the
+// descriptors left would hold two per child but not three.
+TEST_F(HostileTest, LargeSetHoldsAChildByItsPipes) {
+  // Without pidfds a child holds its pipes alone anyway.
+  if (SUBPROCESS_HAVE_PIDFD && !pidfds_have_inodes()) {
+    GTEST_SKIP() << "pidfds here do not tell one process from another";
+  }
+  constexpr int kChildren = 600;
+  FdLimit limit(1000);
+  ASSERT_TRUE(limit.ok());
+  sp::ChildSet set(sp::threads{1});
+  for (int i = 0; i < kChildren; ++i) {
+    set.add(sp::Popen({kProbe, "write", "10", "0"}, sp::output{sp::PIPE}));
+  }
+  int done = 0;
+  while (auto f = set.next()) {
+    EXPECT_TRUE(text(f->output) == pattern(10, 1)) << f->index;
+    EXPECT_EQ(f->status, sp::ExitStatus::exited_with(0)) << f->index;
+    ++done;
+  }
+  EXPECT_EQ(done, kChildren);
+}
+
+// A child of a large set reaped behind the library's back, its pid given
+// again to a later child of the library's or (where pidfds tell processes
+// apart) to a child forked by the program itself: the set neither reaps
+// nor signals that process, and the child's status is unknown.
+TEST_F(HostileTest, PidOfALargeSetsChildReusedIsNeverTaken) {
+  int last_pid = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (last_pid == -1) GTEST_SKIP() << "the next pid cannot be chosen here";
+  for (bool by_library : {true, false}) {
+    if (!by_library && !pidfds_have_inodes()) break;  // nothing tells it from the child
+    SCOPED_TRACE(by_library ? "a later Popen" : "a fork of the program's");
+    bool tried = false;
+    for (int attempt = 0; attempt < 200 && !tried; ++attempt) {
+      sp::ChildSet set(sp::threads{1});
+      for (int i = 0; i < kManyHeld; ++i) set.add(sp::Popen({kProbe, "sleep", "30000"}));
+      sp::Popen a({kProbe, "exit", "3"}, sp::output{sp::PIPE});
+      const int pid = a.pid();
+      const std::size_t index = set.add(std::move(a));
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);  // as a reaper of the program's would
+      std::string before = std::to_string(pid - 1);
+      // At the start of the file each time: a write further on is ignored.
+      ASSERT_EQ(pwrite(last_pid, before.data(), before.size(), 0),
+                static_cast<ssize_t>(before.size()));
+      std::optional<sp::Popen> b;
+      int forked = -1;
+      if (by_library) {
+        b.emplace(sp::Popen({kProbe, "sleep", "30000"}));
+      } else {
+        forked = fork();
+        if (forked == 0) {
+          pause();
+          _exit(0);
+        }
+      }
+      const int again = b ? b->pid() : forked;
+      if (again == pid) {
+        tried = true;
+        set.stop(index);  // it runs as far as the set knows: a signal is due
+        std::optional<sp::Finished> f = set.next();
+        ASSERT_TRUE(f.has_value());
+        EXPECT_EQ(f->index, index);
+        EXPECT_FALSE(f->status.known());
+        if (b) {
+          EXPECT_FALSE(b->try_wait().has_value()) << "the set's signal or reap reached it";
+        } else {
+          EXPECT_EQ(waitpid(forked, &status, WNOHANG), 0) << "the set's signal or reap reached it";
+        }
+      }
+      if (b) {
+        b->kill();
+        b->wait();
+      } else if (forked > 0) {
+        kill(forked, SIGKILL);
+        waitpid(forked, &status, 0);
+      }
+    }
+    if (!tried) {
+      close(last_pid);
+      GTEST_SKIP() << "the pid could not be given again";
+    }
+  }
+  close(last_pid);
 }
 
 // close_fds reaches descriptors above a soft limit that was lowered after

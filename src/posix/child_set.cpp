@@ -41,6 +41,14 @@ constexpr long kLargeWaiting = 32L * 1024;
 // their end is looked at this often.
 constexpr std::chrono::milliseconds kLook{5};
 
+// From this many children on, a child added with pipes to read gives its
+// pidfd up until it needs one (to wait for its end, or to signal it): each
+// start copies the parent's descriptor table, so every descriptor held
+// makes every later start dearer, and thousands of children would need
+// twice the descriptors a raw loop does. Below it the pidfds cost nothing
+// that shows.
+constexpr std::size_t kPidfdsHeld = 64;
+
 }  // namespace
 
 struct SUBPROCESS_INTERNAL ChildSet::Impl : detail::SetBook {
@@ -267,6 +275,9 @@ std::size_t ChildSet::add_until(Popen child, std::string input,
   r.index = impl_->next_index;
   detail::PopenState& s = r.state();
   Impl::begin_exchange(r, input, deadline);
+  if (impl_->children.size() >= kPidfdsHeld && !r.streams_done() && !r.watches_exit()) {
+    detail::set_pidfd_aside(s);
+  }
   try {
     impl_->children.push_back(std::move(c));
   } catch (...) {

@@ -29,6 +29,8 @@
 #include "state.hpp"
 
 #if SUBPROCESS_HAVE_PIDFD
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #endif
 #if SUBPROCESS_TSAN && defined(__has_include)
@@ -171,7 +173,50 @@ int pidfd_still_ours(int pidfd) noexcept {
   }
   return 0;
 }
+
+// Cleared when pidfd_open is refused: no pidfd is set aside from then on.
+std::atomic<bool> pidfd_open_usable{true};
+
+// The pidfd's inode where pidfds have one inode per process, else 0.
+std::uint64_t pidfd_inode(int pidfd) noexcept {
+  constexpr decltype(statfs::f_type) kPidfsMagic = 0x50494446;  // "PIDF"
+  static const bool per_process = [pidfd] {
+    struct statfs fs {};
+    return fstatfs(pidfd, &fs) == 0 && fs.f_type == kPidfsMagic;
+  }();
+  struct stat st {};
+  if (!per_process || fstat(pidfd, &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
 #endif
+
+// A pidfd set aside, opened again for the call that needs it. The pid is
+// the child's while it is unreaped (a zombie holds it); one reaped by
+// somebody else may have been given to another process, which the new
+// pidfd's inode tells.
+void pidfd_back(PopenState& s) noexcept {
+#if SUBPROCESS_HAVE_PIDFD
+  const std::uint64_t inode = s.process.pidfd_aside;
+  if (inode == 0) return;
+  s.process.pidfd_aside = 0;
+  if (s.process.child_reaped) return;
+  long fd = syscall(SYS_pidfd_open, s.process.child_pid, 0);
+  if (fd < 0) {
+    if (errno == ESRCH || errno == EINVAL) {
+      // No such process, or the pid is now another process's thread: the
+      // child was reaped by somebody else.
+      record(s, ExitStatus());
+    } else if (errno == ENOSYS || errno == EPERM) {
+      pidfd_open_usable.store(false, std::memory_order_relaxed);
+    }
+    return;  // no descriptor to be had: waits and signals go by pid
+  }
+  s.process.pidfd.reset(static_cast<int>(fd));
+  if (pidfd_inode(s.process.pidfd.get()) != inode) record(s, ExitStatus());
+#else
+  (void)s;
+#endif
+}
 
 // The pid path of reap(): a blocking reap first waits without reaping, then
 // reaps with the start gate held, so that a pid given to another start of
@@ -408,6 +453,21 @@ void register_child(PopenState& s, int given) noexcept {
 #endif
 }
 
+void set_pidfd_aside(PopenState& s) noexcept {
+#if SUBPROCESS_HAVE_PIDFD
+  if (!s.process.pidfd || s.process.child_reaped ||
+      !pidfd_open_usable.load(std::memory_order_relaxed)) {
+    return;
+  }
+  const std::uint64_t inode = pidfd_inode(s.process.pidfd.get());
+  if (inode == 0) return;
+  s.process.pidfd.close();
+  s.process.pidfd_aside = inode;
+#else
+  (void)s;
+#endif
+}
+
 void forget_child(PopenState& s) noexcept {
   if (!s.process.registered.load(std::memory_order_acquire)) return;  // forgotten already
   LiveChildren& t = live();
@@ -419,6 +479,7 @@ void forget_child(PopenState& s) noexcept {
 }
 
 bool reap(PopenState& s, bool block) {
+  pidfd_back(s);  // may find it reaped by somebody else
   if (s.process.child_reaped) return true;
 #if SUBPROCESS_HAVE_PIDFD
   if (s.process.pidfd && waitid_pidfd_usable.load(std::memory_order_relaxed)) {
@@ -480,6 +541,7 @@ bool reap_by(PopenState& s, Clock::time_point deadline) {
 int exit_fd(const PopenState& s) noexcept { return s.process.pidfd.get(); }
 
 bool signal_child(PopenState& s, int sig) {
+  pidfd_back(s);  // may find it reaped by somebody else
   if (!s.process.child_started || s.process.child_reaped) return false;
 #if SUBPROCESS_HAVE_PIDFD
   if (s.process.pidfd && pidfd_signal_usable.load(std::memory_order_relaxed)) {
@@ -502,6 +564,7 @@ bool signal_child(PopenState& s, int sig) {
 }
 
 bool signal_group(PopenState& s, int sig) {
+  pidfd_back(s);  // may find it reaped by somebody else
   if (!s.process.child_started || s.process.child_reaped || s.process.child_pgid <= 0) return false;
   // While the child is ours and unreaped, even as a zombie, the group it
   // leads cannot be given to anyone else. Where its pidfd cannot tell, the
