@@ -88,6 +88,7 @@ struct SUBPROCESS_INTERNAL ChildSet::Impl : detail::SetBook {
   Watch readers_watch{nullptr, 4};  // a lent capture came back
   std::size_t lent = 0;             // captures lent out now
   bool large_writers = false;       // a capture of this set was lent: its children write a lot
+  std::size_t probed = 0;           // the next older child whose pipe an add looks at
   std::set<std::pair<Clock::time_point, Child*>> timers;  // each child's next wake
   std::vector<std::unique_ptr<Child>> children;
   std::vector<detail::Poller::Ready> events;
@@ -245,16 +246,30 @@ void ChildSet::Impl::begin_exchange(Child& r, std::string& input,
 }
 
 void ChildSet::Impl::lend_large_captures(Child& r) {
-  // While the caller adds children nothing reads here. The child added
-  // before this one shows whether they write a lot (its pipe fills); once a
-  // capture of the set has been lent, every capture is read on a helper loop
-  // from the start. Small captures stay here: handing one over costs more
-  // than it saves.
+  // While the caller adds children nothing reads here. The children added
+  // before this one show whether they write a lot (a pipe fills): the one
+  // just before, and one of the older half in turn, since a child added a
+  // moment ago may not have begun to write. Once a capture of the
+  // set has been lent, every capture is read on a helper loop: the ones
+  // already here at once, later ones from the start. Small captures stay
+  // here: handing one over costs more than it saves.
+  auto fills = [](const Child& c, int i) {
+    return !c.done(i) && !c.lent[i] && !c.sinks[i].deliver &&
+           util::bytes_waiting(fileno(c.sinks[i].fp)) >= kLargeWaiting;
+  };
   if (!large_writers && children.size() > 1) {
-    Child& before = *children[children.size() - 2];
-    for (int i = 0; i < 2; ++i) {
-      if (before.done(i) || before.lent[i] || before.sinks[i].deliver) continue;
-      if (util::bytes_waiting(fileno(before.sinks[i].fp)) >= kLargeWaiting) lend(before, i);
+    if (probed >= (children.size() - 1) / 2) probed = 0;  // round the older half
+    for (Child* c : {children[children.size() - 2].get(), children[probed++].get()}) {
+      for (int i = 0; i < 2; ++i) {
+        if (fills(*c, i)) lend(*c, i);
+      }
+    }
+    if (large_writers) {
+      for (auto& c : children) {
+        for (int i = 0; i < 2; ++i) {
+          if (c.get() != &r && !c->done(i) && !c->lent[i] && !c->sinks[i].deliver) lend(*c, i);
+        }
+      }
     }
   }
   if (large_writers) {
