@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "context.hpp"
 #include "state.hpp"
 #include "wait.hpp"
 
@@ -45,6 +46,14 @@ void SetBook::refuse_reentry(const char* call) const {
     throw std::logic_error(std::string("ChildSet::") + call +
                            ": called from one of the set's own callbacks");
   }
+}
+
+void SetBook::failed_start(std::size_t index, const std::vector<std::string>& args,
+                           const std::exception_ptr& error) {
+  Finished f;
+  f.index = index;
+  f.start_error = start_failure_text(args, error);
+  ready.push_back(std::move(f));
 }
 
 std::size_t threads_allowed(threads t) noexcept {

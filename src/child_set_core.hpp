@@ -11,10 +11,13 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "communication.hpp"
 #include "exchange.hpp"
@@ -59,15 +62,30 @@ struct SetChild {
   Finished result();
 };
 
+// A command handed to start threads by ChildSet::start: what its child
+// gets once it has started.
+struct PendingStart {
+  std::string input;
+  std::optional<std::chrono::nanoseconds> limit;  // its deadline from its start
+  bool stop = false;                              // stop() came before the child
+};
+
 // The bookkeeping every platform's set keeps.
 struct SetBook {
   std::size_t next_index = 0;
-  std::deque<Finished> ready;  // finished, not handed back yet
-  int depth = 0;               // rounds under way (a callback runs inside one)
-  bool orphaned = false;       // its ChildSet was destroyed by a callback
+  std::deque<Finished> ready;                             // finished, not handed back yet
+  std::unordered_map<std::size_t, PendingStart> pending;  // starts under way, by index
+  int depth = 0;          // rounds under way (a callback runs inside one)
+  bool orphaned = false;  // its ChildSet was destroyed by a callback
 
   // A call the set refuses from inside one of its own callbacks.
   void refuse_reentry(const char* call) const;
+  // A command that could not start: its result, with `start_error` in
+  // run()'s words, is ready under `index`.
+  void failed_start(std::size_t index, const std::vector<std::string>& args,
+                    const std::exception_ptr& error);
+  // Children or starts are under way.
+  bool busy(std::size_t children) const noexcept { return children != 0 || !pending.empty(); }
 };
 
 // A Popen handed to a set: refused when it never started; `take` makes the

@@ -237,6 +237,21 @@ std::string start_failure_text(const std::vector<std::string>& args, const std::
   return text + " could not start: " + report;
 }
 
+std::string start_failure_text(const std::vector<std::string>& args,
+                               const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const CalledProcessError& e) {
+    return start_failure_text(args, e.cwd, e.what());
+  } catch (const std::exception& e) {
+    return start_failure_text(args, "", e.what());
+  } catch (const char* text) {  // an option's bare refusal
+    return start_failure_text(args, "", text);
+  } catch (...) {
+    return start_failure_text(args, "", "unknown error");
+  }
+}
+
 CompletedProcess run_command(const Command& command) {
   CompletedProcess r;
   r.args = command.args();

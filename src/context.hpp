@@ -3,6 +3,7 @@
 #ifndef SUBPROCESS_SRC_CONTEXT_HPP
 #define SUBPROCESS_SRC_CONTEXT_HPP
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ std::string failure_text(const std::vector<std::string>& args, const ExitStatus&
 // directory is given.
 std::string start_failure_text(const std::vector<std::string>& args, const std::string& cwd,
                                const std::string& report);
+
+// The same from what the start threw: a CalledProcessError's text and
+// directory, any other exception's text (an option's bare refusal too).
+std::string start_failure_text(const std::vector<std::string>& args,
+                               const std::exception_ptr& thrown);
 
 }  // namespace subprocess::detail
 

@@ -101,31 +101,29 @@ void Pool::set_threads(threads t) {
 // one to end.
 bool Pool::admit(std::size_t index, Command& command, std::optional<Popen> child,
                  const std::exception_ptr& error) {
-  std::string why;
-  std::string where;  // the directory it was to run in, where the start says
+  std::exception_ptr failed = error;
+  if (!failed) {
+    try {
+      Popen& p = *child;
+      std::size_t at = limit_ ? set_.add(std::move(p), {}, *limit_) : set_.add(std::move(p));
+      Running r{index, command.checks(), {}};
+      if (r.checks) r.args = command.args();
+      running_.insert_or_assign(at, std::move(r));
+      return true;
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }
   try {
-    if (error) std::rethrow_exception(error);
-    Popen& p = *child;
-    std::size_t at = limit_ ? set_.add(std::move(p), {}, *limit_) : set_.add(std::move(p));
-    Running r{index, command.checks(), {}};
-    if (r.checks) r.args = command.args();
-    running_.insert_or_assign(at, std::move(r));
-    return true;
-  } catch (const CalledProcessError& e) {
-    why = e.what();
-    where = e.cwd;
+    std::rethrow_exception(failed);
   } catch (const OSError& e) {
     if (for_want_of_resources(e.error_number) && set_.size() > 0) return false;
-    why = e.what();
-  } catch (const std::exception& e) {
-    why = e.what();
-  } catch (const char* text) {  // an option's bare refusal
-    why = text;
+  } catch (...) {  // said below
   }
   // In run()'s words: which command, where, and the start's own report.
   Finished f;
   f.index = index;
-  f.start_error = detail::start_failure_text(command.args(), where, why);
+  f.start_error = detail::start_failure_text(command.args(), failed);
   failed_.push_back(std::move(f));
   return true;
 }

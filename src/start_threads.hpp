@@ -1,8 +1,8 @@
-// Starts on helper threads: a Pool hands each command over and takes the
-// started Popens back, so that one start waiting for its child's exec does
-// not hold up the next. The threads only start; the Pool's own thread adds
-// each child to its set, drives it and runs every callback. Internal to the
-// library.
+// Starts on helper threads: a Pool (or a ChildSet's start()) hands each
+// command over and takes the started Popens back, so that one start waiting
+// for its child's exec does not hold up the next. The threads only start;
+// the owner's thread adds each child to its set, drives it and runs every
+// callback. Internal to the library.
 #ifndef SUBPROCESS_SRC_START_THREADS_HPP
 #define SUBPROCESS_SRC_START_THREADS_HPP
 
@@ -45,10 +45,13 @@ class StartThreads {
 };
 
 // `count` threads (made as they are first needed) that start with `make`;
-// nullptr where the platform cannot (no descriptor to wake the Pool's
-// thread with) or `count` is below 2. Throws OSError when the wake-up
-// cannot be made.
-std::unique_ptr<StartThreads> make_start_threads(std::size_t count, StartThreads::Make make);
+// nullptr where the platform cannot (no descriptor to wake the owner's
+// thread with) or `count` is below 2. `owner_polls`: the owner waits on
+// descriptor() in a poller of its own, not in wait_with(), so every start
+// handed back while none waits to be taken makes it readable (take()
+// drains it). Throws OSError when the wake-up cannot be made.
+std::unique_ptr<StartThreads> make_start_threads(std::size_t count, StartThreads::Make make,
+                                                 bool owner_polls = false);
 
 }  // namespace subprocess::detail
 

@@ -475,6 +475,69 @@ TEST_F(ManyTest, PoolStartsFromItsThreadsAndHandsBackOnTheCallers) {
 #endif
 }
 
+// Commands given to start() start off the caller's thread (on Windows, and
+// with threads{1}, on it) and join the set as they have started: each index
+// given at once and handed back once, input fed, a command that cannot
+// start a result that says why, a deadline from the start and a stop that
+// came before the child ended as a deadline would, callbacks on the
+// caller's thread. A set given up with starts under way leaves nothing.
+TEST_F(ManyTest, StartedCommandsJoinTheSetAsTheyHaveStarted) {
+  const std::thread::id caller = std::this_thread::get_id();
+  for (std::size_t t : {1, 4}) {
+    SCOPED_TRACE(t);
+    sp::ChildSet set(sp::threads{t});
+    std::atomic<int> called{0};
+    std::atomic<int> elsewhere{0};
+    constexpr std::size_t kEchoes = 24;
+    for (std::size_t i = 0; i < kEchoes; ++i) {
+      sp::Command echo({kProbe, "cat", "both"}, sp::input{sp::PIPE}, sp::output{sp::PIPE},
+                       sp::error{sp::PIPE}, sp::on_error([&](std::string_view) {
+                         ++called;
+                         if (std::this_thread::get_id() != caller) ++elsewhere;
+                       }));
+      EXPECT_EQ(set.start(echo, "child " + std::to_string(i)), i);
+    }
+    const std::size_t missing = set.start(sp::Command({"/nonexistent/program"}));
+    const std::size_t slow = set.start(sp::Command({kProbe, "sleep", "30000"}), {}, 50ms);
+    const std::size_t stopped = set.start(sp::Command({kProbe, "sleep", "30000"}));
+    EXPECT_TRUE(set.stop(stopped));
+    EXPECT_EQ(set.size(), kEchoes + 3);
+    int most = 0;
+    std::set<std::size_t> seen;
+    while (auto f = set.next()) {
+      most = std::max(most, thread_count("subprocess-exec"));
+      EXPECT_TRUE(seen.insert(f->index).second) << f->index;
+      if (f->index == missing) {
+        EXPECT_NE(f->start_error.find("could not start"), std::string::npos) << f->start_error;
+        EXPECT_FALSE(f->status.known());
+      } else if (f->index == slow || f->index == stopped) {
+        EXPECT_TRUE(f->start_error.empty()) << f->start_error;
+        EXPECT_TRUE(f->timed_out) << f->index;
+      } else {
+        EXPECT_TRUE(f->start_error.empty()) << f->start_error;
+        EXPECT_EQ(text(f->output), "child " + std::to_string(f->index));
+        EXPECT_TRUE(f->status.success());
+      }
+    }
+    EXPECT_EQ(seen.size(), kEchoes + 3);
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_GE(called.load(), static_cast<int>(kEchoes));
+    EXPECT_EQ(elsewhere.load(), 0) << "a callback ran off the caller's thread";
+#if SUBPROCESS_HAVE_PTHREAD_SETNAME && !defined(_WIN32)  // else the count is of every thread
+    if (t == 1) {
+      EXPECT_EQ(most, 0);
+    } else {
+      EXPECT_GE(most, 1);
+      EXPECT_LE(most, 4);
+    }
+#else
+    (void)most;
+#endif
+  }
+  sp::ChildSet given_up(sp::threads{4});
+  for (int i = 0; i < 16; ++i) given_up.start(sp::Command({kProbe, "sleep", "30000"}));
+}
+
 // At most J commands run at once: each counts the marker files of the ones
 // running beside it.
 TEST_F(ManyTest, PoolKeepsAtMostJobsRunning) {
@@ -696,12 +759,22 @@ TEST_F(ManyTest, PoolDrawsFromASourceAsItGoes) {
 
 #if !defined(_WIN32)  // a set there has no descriptors to poll
 // The caller's loop waits on the list of descriptors, or on the one
-// descriptor that stands for them all where the system has one.
+// descriptor that stands for them all where the system has one, for
+// children added and for children still starting.
 TEST_F(ManyTest, OwnPollLoopDrivesTheSet) {
-  for (bool one : {false, true}) {
+  for (auto [one, started] : {std::pair{false, false}, std::pair{true, false},
+                              std::pair{false, true}, std::pair{true, true}}) {
     sp::ChildSet set;
     if (one && set.descriptor() == -1) continue;  // no kernel-side set here
-    for (int i = 0; i < 10; ++i) set.add(writer(static_cast<std::size_t>(i) * 30000, 100));
+    for (int i = 0; i < 10; ++i) {
+      const std::size_t n = static_cast<std::size_t>(i) * 30000;
+      if (!started) {
+        set.add(writer(n, 100));
+      } else {  // off this thread: the loop hears when each has started
+        set.start(sp::Command({kProbe, "write", std::to_string(n), "100"}, sp::output{sp::PIPE},
+                              sp::error{sp::PIPE}));
+      }
+    }
     std::size_t finished = 0;
     while (set.size() > 0) {
       std::vector<pollfd> fds;

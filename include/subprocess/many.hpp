@@ -49,7 +49,8 @@ struct SUBPROCESS_API WatchedFd {
 
 // How many threads a ChildSet or a Pool may spread its children's large
 // captures over, the caller's own thread included, and how many a Pool
-// may start its commands from: 1 keeps every read and start on the
+// (or a ChildSet's start()) may start its commands from: 1 keeps every
+// read and start on the
 // caller's thread; 0 (the default) 4, or fewer on a machine that runs
 // fewer at once (more threads faulting in fresh pages of one address space
 // wait for each other in the kernel).
@@ -107,7 +108,28 @@ class SUBPROCESS_API ChildSet {
     return add(Popen(command), std::move(input), limit);
   }
 
-  std::size_t size() const noexcept;  // children added and not handed back yet
+  // Starts a Command without waiting for it, on one of the set's start
+  // threads (as many as `threads` allows; with one, or where the platform
+  // has none, on the caller's thread), for a caller that adds many
+  // children: a start that waits for its child's exec then holds up
+  // neither the caller nor the other starts. Returns the child's index at
+  // once. The child joins the set once it has started, in the caller's
+  // next round (next(), step()), with `input`, and `limit`, when given, as
+  // its deadline from its start (else its timeout option, as for add). A
+  // command that cannot start is a result with `start_error` set, in
+  // run()'s words, instead of an exception. size() counts it from the
+  // call, and stop() takes its index before it has started too.
+  std::size_t start(Command command, std::string input = {}) {
+    return start_within(std::move(command), std::move(input), std::nullopt);
+  }
+  template <typename Rep, typename Period>
+  std::size_t start(Command command,
+                    std::string input,  // NOLINT(performance-unnecessary-value-param)
+                    std::chrono::duration<Rep, Period> limit) {
+    return start_within(std::move(command), std::move(input), detail::saturated_ns(limit));
+  }
+
+  std::size_t size() const noexcept;  // children added (or started) and not handed back yet
 
   // Ends the child with that index as its deadline would, from now on
   // (SIGTERM, the grace, SIGKILL, the last read; its result says
@@ -136,6 +158,10 @@ class SUBPROCESS_API ChildSet {
  private:
   std::size_t add_until(Popen child, std::string input,
                         std::optional<std::chrono::steady_clock::time_point> deadline);
+  std::size_t start_within(Command command, std::string input,
+                           std::optional<std::chrono::nanoseconds> limit);
+  std::size_t start_here(const Command& command, std::string& input,
+                         std::optional<std::chrono::nanoseconds> limit);
   struct Impl;
   threads threads_;
   std::unique_ptr<Impl> impl_;

@@ -22,6 +22,7 @@
 #include "io.hpp"
 #include "poller.hpp"
 #include "readers.hpp"
+#include "start_threads.hpp"
 #include "state.hpp"
 #include "stop.hpp"
 #include "subprocess/subprocess.hpp"
@@ -96,7 +97,20 @@ struct SUBPROCESS_INTERNAL ChildSet::Impl : detail::SetBook {
   std::vector<Child*> round_list;  // the children this round looks at
   std::size_t watching = 0;        // descriptors in the poller
 
+  // Starts under way on start threads (ChildSet::start), made at the first
+  // that can use them.
+  std::unique_ptr<detail::StartThreads> starts;
+  bool no_start_threads = false;   // none to be had: every start is the caller's
+  Watch starts_watch{nullptr, 5};  // a start was handed back
+
   ~Impl();
+  // Takes a started child under `index`: its exchange begins, and it joins
+  // the poller and the timers. On a throw it is ended and reaped.
+  Child& admit(Popen child, std::string& input, std::optional<Clock::time_point> deadline,
+               std::size_t index);
+  void make_starts(std::size_t count);
+  // The starts handed back join the set, or their failures are results.
+  void took_starts();
   // One round: waits up to `block` for something to do (or not at all),
   // does it, and moves the children that finished to `ready`. False when
   // a callback destroyed the set: this Impl is gone then.
@@ -281,38 +295,98 @@ void ChildSet::Impl::lend_large_captures(Child& r) {
 
 std::size_t ChildSet::add_until(Popen child, std::string input,
                                 std::optional<Clock::time_point> deadline) {
-  std::unique_ptr<Impl::Child> c = detail::take_child(child, [&] {
-    // A moved-from set is empty, and usable again.
+  // A moved-from set is empty, and usable again.
+  detail::take_child(child, [&] {
     if (!impl_) impl_ = std::make_unique<Impl>(helper_loops(threads_));
-    return std::make_unique<Impl::Child>(std::move(child));
   });
-  Impl::Child& r = *c;
-  r.index = impl_->next_index;
+  const std::size_t index = impl_->next_index;
+  impl_->admit(std::move(child), input, deadline, index);
+  ++impl_->next_index;
+  return index;
+}
+
+ChildSet::Impl::Child& ChildSet::Impl::admit(Popen child, std::string& input,
+                                             std::optional<Clock::time_point> deadline,
+                                             std::size_t index) {
+  std::unique_ptr<Child> c =
+      detail::take_child(child, [&] { return std::make_unique<Child>(std::move(child)); });
+  Child& r = *c;
+  r.index = index;
   detail::PopenState& s = r.state();
-  Impl::begin_exchange(r, input, deadline);
-  if (impl_->children.size() >= kPidfdsHeld && !r.streams_done() && !r.watches_exit()) {
+  begin_exchange(r, input, deadline);
+  if (children.size() >= kPidfdsHeld && !r.streams_done() && !r.watches_exit()) {
     detail::set_pidfd_aside(s);
   }
   try {
-    impl_->children.push_back(std::move(c));
+    children.push_back(std::move(c));
   } catch (...) {
     detail::end_and_reap(s);  // still the set's, in `c`
     throw;
   }
-  ++impl_->next_index;
   try {
-    impl_->lend_large_captures(r);
-    impl_->sync(r, Clock::now());
+    lend_large_captures(r);
+    sync(r, Clock::now());
   } catch (...) {
-    detail::end_and_reap(impl_->take_out(r)->state());
+    detail::end_and_reap(take_out(r)->state());
     throw;
   }
   // A child that waits for nothing (reaped, its pipes done) is looked at in
   // the next round; any other is woken by its descriptors and timers.
   bool waits = r.wake != Clock::time_point::max();
   for (int fd : r.watched) waits = waits || fd != -1;
-  if (!waits) impl_->touch(r);
-  return r.index;
+  if (!waits) touch(r);
+  return r;
+}
+
+std::size_t ChildSet::start_within(Command command, std::string input,
+                                   std::optional<std::chrono::nanoseconds> limit) {
+  if (!impl_) impl_ = std::make_unique<Impl>(helper_loops(threads_));
+  Impl& m = *impl_;
+  if (!m.starts && !m.no_start_threads) m.make_starts(detail::threads_allowed(threads_));
+  if (!m.starts) return start_here(command, input, limit);
+  const std::size_t index = m.next_index;
+  m.pending.emplace(index, detail::PendingStart{std::move(input), limit, false});
+  try {
+    m.starts->start(index, std::move(command));
+  } catch (...) {
+    m.pending.erase(index);
+    throw;
+  }
+  ++m.next_index;
+  return index;
+}
+
+void ChildSet::Impl::make_starts(std::size_t count) {
+  try {
+    starts = detail::make_start_threads(
+        count, [](const Command& c) { return Popen(c); }, true);
+  } catch (const OSError&) {
+    starts.reset();  // no wake-up to be had: every start is the caller's
+  }
+  if (starts && !poller.add(starts->descriptor(), POLLIN, &starts_watch)) starts.reset();
+  no_start_threads = !starts;
+}
+
+void ChildSet::Impl::took_starts() {
+  for (detail::StartThreads::Done& d : starts->take()) {
+    auto it = pending.find(d.index);
+    detail::PendingStart p = std::move(it->second);
+    pending.erase(it);
+    if (!d.child) {
+      failed_start(d.index, d.command.args(), d.error);
+      continue;
+    }
+    std::optional<Clock::time_point> deadline;
+    if (p.limit) deadline = detail::deadline_in(*p.limit);
+    try {
+      Child& c = admit(std::move(*d.child), p.input, deadline, d.index);
+      if (p.stop) expire(c);
+    } catch (...) {
+      // The set could not take it (it was ended and reaped): its result
+      // says why.
+      failed_start(d.index, d.command.args(), std::current_exception());
+    }
+  }
 }
 
 void ChildSet::Impl::unwatch(Child& c, int which) noexcept {
@@ -411,7 +485,8 @@ void ChildSet::Impl::after_events(Child& c, Clock::time_point now) {
 std::int64_t ChildSet::Impl::sleep_ns(bool block, Clock::time_point now) const {
   // Until a descriptor is ready or the earliest timer is due: the children
   // that neither concerns are not looked at.
-  if (!block || !touched.empty() || (watching == 0 && lent == 0 && timers.empty())) {
+  if (!block || !touched.empty() ||
+      (watching == 0 && lent == 0 && timers.empty() && pending.empty())) {
     return 0;  // something to do already, or nothing to wait for
   }
   if (timers.empty()) return -1;
@@ -422,7 +497,11 @@ std::int64_t ChildSet::Impl::sleep_ns(bool block, Clock::time_point now) const {
 void ChildSet::Impl::handle(const detail::Poller::Ready& e) {
   const Watch& w = *static_cast<const Watch*>(e.token);
   if (w.child == nullptr) {
-    returned();
+    if (w.which == starts_watch.which) {
+      took_starts();
+    } else {
+      returned();
+    }
     return;
   }
   Child& c = *w.child;
@@ -436,7 +515,10 @@ void ChildSet::Impl::handle(const detail::Poller::Ready& e) {
     return;
   }
   const int i = w.which - 1;
-  if (c.done(i)) return;
+  // Lent to a helper loop since the poller said it was ready (a child that
+  // joined in this round showed the set's children to write a lot): the
+  // helper reads it now.
+  if (c.done(i) || c.lent[i]) return;
   try {
     const int r = detail::read_some(c.sinks[i]);
     if (r == -1) *c.sinks[i].error = errno;
@@ -533,6 +615,7 @@ std::vector<WatchedFd> ChildSet::descriptors() const {
     }
   }
   if (impl_->readers) out.push_back({impl_->readers->descriptor(), POLLIN});
+  if (impl_->starts) out.push_back({impl_->starts->descriptor(), POLLIN});
   return out;
 }
 

@@ -24,7 +24,8 @@ namespace {
 
 class PosixStartThreads final : public StartThreads {
  public:
-  PosixStartThreads(std::size_t count, Make make) : count_(count), make_(std::move(make)) {}
+  PosixStartThreads(std::size_t count, Make make, bool owner_polls)
+      : count_(count), make_(std::move(make)), owner_polls_(owner_polls) {}
 
   ~PosixStartThreads() override {
     {
@@ -55,6 +56,7 @@ class PosixStartThreads final : public StartThreads {
           if (threads_.empty()) {
             done_.push_back(started(index, std::move(command)));
             ++in_flight_;
+            if (owner_polls_ && done_.size() == 1) wake_.notify();
             return;
           }
         }
@@ -67,6 +69,7 @@ class PosixStartThreads final : public StartThreads {
 
   std::vector<Done> take() override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (owner_polls_ && !done_.empty()) wake_.drain();  // the next one handed back wakes again
     // Moved out, so that the room reserved for results stays.
     std::vector<Done> out(std::make_move_iterator(done_.begin()),
                           std::make_move_iterator(done_.end()));
@@ -138,12 +141,14 @@ class PosixStartThreads final : public StartThreads {
       Done done = started(job.index, std::move(job.command));
       lock.lock();
       done_.push_back(std::move(done));  // within the room start() reserved
-      if (sleeping_.load()) wake_.notify();
+      // The owner hears of the first start handed back since it last took.
+      if (owner_polls_ ? done_.size() == 1 : sleeping_.load()) wake_.notify();
     }
   }
 
   const std::size_t count_;
   const Make make_;
+  const bool owner_polls_;
   mutable std::mutex mutex_;
   std::condition_variable wanted_;
   std::deque<Job> queue_;
@@ -158,9 +163,10 @@ class PosixStartThreads final : public StartThreads {
 
 }  // namespace
 
-std::unique_ptr<StartThreads> make_start_threads(std::size_t count, StartThreads::Make make) {
+std::unique_ptr<StartThreads> make_start_threads(std::size_t count, StartThreads::Make make,
+                                                 bool owner_polls) {
   if (count < 2) return nullptr;
-  return std::make_unique<PosixStartThreads>(count, std::move(make));
+  return std::make_unique<PosixStartThreads>(count, std::move(make), owner_polls);
 }
 
 }  // namespace subprocess::detail

@@ -279,6 +279,14 @@ std::size_t ChildSet::add(Popen child, std::string input) {
   return add_until(std::move(child), std::move(input), std::nullopt);
 }
 
+// No start threads here (the set has no descriptor its thread could sleep
+// on beside theirs): every start is the caller's.
+std::size_t ChildSet::start_within(Command command, std::string input,
+                                   std::optional<std::chrono::nanoseconds> limit) {
+  if (!impl_) impl_ = std::make_unique<Impl>();  // a moved-from set is usable again
+  return start_here(command, input, limit);
+}
+
 std::size_t ChildSet::add_until(Popen child, std::string input,
                                 std::optional<Clock::time_point> deadline) {
   std::unique_ptr<Impl::Child> c = detail::take_child(child, [&] {
