@@ -165,6 +165,28 @@ void BM_Pool_TinyJobs(benchmark::State& state) {
 }
 BENCHMARK(BM_Pool_TinyJobs)->UseManualTime()->Iterations(3);
 
+// The same jobs through a ChildSet the caller keeps 8 deep with start(),
+// which hands each start to the set's start threads: the cost of the set's
+// own way of starting many children.
+void library_set_tiny_jobs() {
+  sp::ChildSet set;
+  const sp::Command job({"/bin/true"}, sp::input{}, sp::output{}, sp::error{});
+  int done = 0;
+  for (int i = 0; i < kTinyJobs; ++i) {
+    set.start(job);
+    if (set.size() >= static_cast<std::size_t>(kTinyAtOnce)) {
+      done += set.next()->status.success() ? 1 : 0;
+    }
+  }
+  while (auto f = set.next()) done += f->status.success() ? 1 : 0;
+  if (done != kTinyJobs) std::abort();
+}
+
+void BM_ChildSet_StartTinyJobs(benchmark::State& state) {
+  run_pair(state, library_set_tiny_jobs, raw_tiny_jobs);
+}
+BENCHMARK(BM_ChildSet_StartTinyJobs)->UseManualTime()->Iterations(3);
+
 // CPU per wake-up of a loop that holds 5,000 idle children and one busy one
 // (a line every 2 ms, 500 lines): "library" is a ChildSet's, "raw" an epoll
 // loop's over 5,000 idle pipes and the busy one. The cost of a wake-up

@@ -311,6 +311,8 @@ def report(args):
     tree_late = maybe(capture, "BM_ContainedDeadline_Tree100", "library")
     tiny_lib = c(many, "BM_Pool_TinyJobs", "library")
     tiny_raw = c(many, "BM_Pool_TinyJobs", "raw")
+    set_tiny_lib = c(many, "BM_ChildSet_StartTinyJobs", "library")
+    set_tiny_raw = c(many, "BM_ChildSet_StartTinyJobs", "raw")
     lib_wait = c(capture, "BM_Wait_Sleep1", "library") * 1e3
     raw_wait = c(capture, "BM_Wait_Sleep1", "raw") * 1e3
 
@@ -387,6 +389,9 @@ def report(args):
         ("26. run() of 100 MB through cat, input_data", f"{run_in_lib * 1e3:.0f} ms",
          f"{run_in_raw * 1e3:.0f} ms (Popen + communicate)", run_in_lib / run_in_raw, "<= 1.05",
          run_in_lib / run_in_raw <= 1.05, "-"),
+        ("27. ChildSet::start, 2,000 x /bin/true, 8 at once", f"{set_tiny_lib:.3f} s",
+         f"{set_tiny_raw:.3f} s (posix_spawn + waitpid(-1))", set_tiny_lib / set_tiny_raw,
+         "<= 1.0", set_tiny_lib / set_tiny_raw <= 1.0, "-"),
     ]
     if contained_lib and contained_raw:
         rows.append(("22. start + wait, contained", us(contained_lib),
@@ -409,7 +414,7 @@ def report(args):
         "19.": (many, "BM_Pool_TinyJobs"), "20.": (many, "BM_Many_1000x1MiB_Threads"),
         "21.": (capture, "BM_LineCallback_ManyLines"), "22.": (start, "BM_Start_Contained"),
         "24.": (many, "BM_Many_1000x1MiB_FourThreads"), "25.": (pipeline, "BM_Pipeline_Cat_1GiB"),
-        "26.": (capture, "BM_Run_InputData_100MB"),
+        "26.": (capture, "BM_Run_InputData_100MB"), "27.": (many, "BM_ChildSet_StartTinyJobs"),
     }
 
     def cpu(table, name):
