@@ -123,9 +123,8 @@ class SUBPROCESS_API ChildSet {
     return start_within(std::move(command), std::move(input), std::nullopt);
   }
   template <typename Rep, typename Period>
-  std::size_t start(Command command,
-                    std::string input,  // NOLINT(performance-unnecessary-value-param)
-                    std::chrono::duration<Rep, Period> limit) {
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): both are moved on
+  std::size_t start(Command command, std::string input, std::chrono::duration<Rep, Period> limit) {
     return start_within(std::move(command), std::move(input), detail::saturated_ns(limit));
   }
 
