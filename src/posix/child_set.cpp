@@ -314,7 +314,9 @@ ChildSet::Impl::Child& ChildSet::Impl::admit(Popen child, std::string& input,
   r.index = index;
   detail::PopenState& s = r.state();
   begin_exchange(r, input, deadline);
-  if (children.size() >= kPidfdsHeld && !r.streams_done() && !r.watches_exit()) {
+  // Its pipes tell how it goes until they are done (nor does a deadline
+  // or a drain that watches its end from the start wait).
+  if (children.size() >= kPidfdsHeld && !r.watches_exit()) {
     detail::set_pidfd_aside(s);
   }
   try {
@@ -368,24 +370,37 @@ void ChildSet::Impl::make_starts(std::size_t count) {
 }
 
 void ChildSet::Impl::took_starts() {
-  for (detail::StartThreads::Done& d : starts->take()) {
-    auto it = pending.find(d.index);
-    detail::PendingStart p = std::move(it->second);
-    pending.erase(it);
-    if (!d.child) {
-      failed_start(d.index, d.command.args(), d.error);
-      continue;
+  std::vector<detail::StartThreads::Done> done = starts->take();
+  std::size_t k = 0;
+  try {
+    for (; k < done.size(); ++k) {
+      detail::StartThreads::Done& d = done[k];
+      auto it = pending.find(d.index);
+      detail::PendingStart p = std::move(it->second);
+      pending.erase(it);
+      if (!d.child) {
+        failed_start(d.index, d.command.args(), d.error);
+        continue;
+      }
+      std::optional<Clock::time_point> deadline;
+      if (p.limit) deadline = detail::deadline_in(*p.limit);
+      try {
+        Child& c = admit(std::move(*d.child), p.input, deadline, d.index);
+        if (p.stop) expire(c);
+      } catch (...) {
+        // The set could not take it (it was ended and reaped): its result
+        // says why.
+        failed_start(d.index, d.command.args(), std::current_exception());
+      }
     }
-    std::optional<Clock::time_point> deadline;
-    if (p.limit) deadline = detail::deadline_in(*p.limit);
-    try {
-      Child& c = admit(std::move(*d.child), p.input, deadline, d.index);
-      if (p.stop) expire(c);
-    } catch (...) {
-      // The set could not take it (it was ended and reaped): its result
-      // says why.
-      failed_start(d.index, d.command.args(), std::current_exception());
+  } catch (...) {
+    // No room for a result: the children not taken yet are ended and
+    // reaped, not left running for nobody.
+    for (; k < done.size(); ++k) {
+      detail::PopenState* left = done[k].child ? detail::state_of(*done[k].child) : nullptr;
+      if (left != nullptr) detail::end_and_reap(*left);  // null: the set had it
     }
+    throw;
   }
 }
 
