@@ -1,8 +1,10 @@
 // One row per setting, one column per way of running a child: a setting
 // means the same under communicate, check_output, run, a ChildSet (alone,
 // and beside a large writer, so that its captures are lent to a reading
-// thread), a Pool (fed through input_data where the row has input) and a
-// Pipeline, on POSIX and on Windows where the row has a meaning there. Each
+// thread, and holding many children, so that the row's child is held by
+// its pipes alone), a ChildSet's start(), a Pool (fed through input_data
+// where the row has input) and a Pipeline, on POSIX and on Windows where
+// the row has a meaning there. Each
 // cell checks the bytes, what callbacks got, how the child ended, and what
 // the row says must hold after it (nothing left running).
 #include <chrono>
@@ -37,11 +39,25 @@ namespace {
 
 const char* const kProbe = SUBPROCESS_PROBE;
 
-enum class Driver { communicate, check_output, run, child_set, lent_set, pool, pipeline };
+enum class Driver {
+  communicate,
+  check_output,
+  run,
+  child_set,
+  lent_set,
+  large_set,
+  started_set,
+  pool,
+  pipeline
+};
 
 constexpr Driver kDrivers[] = {Driver::communicate, Driver::check_output, Driver::run,
-                               Driver::child_set,   Driver::lent_set,     Driver::pool,
-                               Driver::pipeline};
+                               Driver::child_set,   Driver::lent_set,     Driver::large_set,
+                               Driver::started_set, Driver::pool,         Driver::pipeline};
+
+// Children a large set holds before the row's: past what it keeps pidfds
+// for, so that the row's child is held by its pipes alone.
+constexpr int kLargeSet = 70;
 
 const char* name_of(Driver d) {
   switch (d) {
@@ -55,6 +71,10 @@ const char* name_of(Driver d) {
       return "ChildSet";
     case Driver::lent_set:
       return "ChildSet beside a large writer";
+    case Driver::large_set:
+      return "ChildSet of many children";
+    case Driver::started_set:
+      return "ChildSet::start";
     case Driver::pool:
       return "Pool";
     default:
@@ -99,6 +119,19 @@ Outcome drive(const Row& row, Driver driver) {
       got.status = sp::ExitStatus::exited_with(e.returncode);
     }
     got.err = row.expected.err;
+    return got;
+  }
+  if (driver == Driver::started_set) {
+    // Started on the set's start threads, its input and options with it.
+    sp::ChildSet set(sp::threads{2});
+    const std::size_t index = set.start(row.make(got.delivered), row.input);
+    while (std::optional<sp::Finished> f = set.next()) {
+      if (f->index != index) continue;
+      EXPECT_EQ(f->start_error, "");
+      got.out = text(f->output);
+      got.err = text(f->error);
+      got.status = f->status;
+    }
     return got;
   }
   if (driver == Driver::pool || driver == Driver::run) {
@@ -147,12 +180,17 @@ Outcome drive(const Row& row, Driver driver) {
     set.add(sp::Popen({kProbe, "write", "3000000", "0"}, sp::output{sp::PIPE}));
     std::this_thread::sleep_for(100ms);
   }
+  if (driver == Driver::large_set) {
+    // Idle children that hold no pipe; the set ends them once it is gone.
+    for (int i = 0; i < kLargeSet; ++i) set.add(sp::Popen({kProbe, "sleep", "30000"}));
+  }
   const std::size_t index = set.add(std::move(p), row.input);
   while (std::optional<sp::Finished> f = set.next()) {
     if (f->index != index) continue;
     got.out = text(f->output);
     got.err = text(f->error);
     got.status = f->status;
+    if (driver == Driver::large_set) break;
   }
   return got;
 }
@@ -177,7 +215,12 @@ TEST_P(DriversTest, SettingMeansTheSameUnderEveryDriver) {
     if (d == Driver::check_output && !row.check) continue;
     // A Pool and run take commands: a row that acts on the started child
     // has no cell there.
-    if ((d == Driver::pool || d == Driver::run) && row.prepare) continue;
+    if ((d == Driver::pool || d == Driver::run || d == Driver::started_set) && row.prepare) {
+      continue;
+    }
+#if defined(_WIN32)
+    if (d == Driver::large_set) continue;  // a child there holds no descriptor to spare
+#endif
     SCOPED_TRACE(name_of(d));
     auto start = std::chrono::steady_clock::now();
     Outcome got = drive(row, d);

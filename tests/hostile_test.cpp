@@ -327,6 +327,28 @@ TEST_F(HostileTest, PoolWithNoRoomForItsStartThreadsStartsItself) {
   EXPECT_FALSE(pool.next().has_value());
 }
 
+// ChildSet::start with one descriptor left, too few for its start threads'
+// wake-up: the start is the caller's and nothing is thrown; the child runs
+// where its start needs one descriptor at most (a pidfd), else its result
+// says why it could not start.
+TEST_F(HostileTest, SetWithNoRoomForItsStartThreadsStartsItself) {
+  sp::ChildSet set(sp::threads{2});
+  std::optional<sp::Finished> first;
+  {
+    FdLimit limit(1);
+    ASSERT_TRUE(limit.ok());
+    ASSERT_NO_THROW(set.start(sp::Command({"true"})));
+    ASSERT_NO_THROW(first = set.next());
+  }
+  ASSERT_TRUE(first.has_value());
+  if (first->start_error.empty()) {
+    EXPECT_TRUE(first->status.success());
+  } else {
+    EXPECT_NE(first->start_error.find("could not start"), std::string::npos) << first->start_error;
+  }
+  EXPECT_FALSE(set.next().has_value());
+}
+
 // A child reaped behind the library's back whose pid the kernel then gives
 // to a later child of ours: the first Popen never signals or reaps the
 // second one's child.
