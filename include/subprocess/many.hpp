@@ -33,7 +33,7 @@ struct SUBPROCESS_API Finished {
   ExitStatus status;      // how it ended (unknown: it never started, or was reaped elsewhere)
   std::optional<ResourceUsage> usage;  // what it used, where its reap said
   bool timed_out = false;              // its deadline passed, and it was ended
-  std::string start_error;             // a Pool's command that could not start: why; empty else
+  std::string start_error;  // a Pool's or start()'s command that could not start: why; empty else
   // A Pool's command given check{} that did not exit with 0: what run()
   // with check{} would raise ('command "..." exited with code 1'); empty
   // else.
@@ -50,10 +50,9 @@ struct SUBPROCESS_API WatchedFd {
 // How many threads a ChildSet or a Pool may spread its children's large
 // captures over, the caller's own thread included, and how many a Pool
 // (or a ChildSet's start()) may start its commands from: 1 keeps every
-// read and start on the
-// caller's thread; 0 (the default) 4, or fewer on a machine that runs
-// fewer at once (more threads faulting in fresh pages of one address space
-// wait for each other in the kernel).
+// read and start on the caller's thread; 0 (the default) 4, or fewer on a
+// machine that runs fewer at once (more threads faulting in fresh pages of
+// one address space wait for each other in the kernel).
 struct SUBPROCESS_API threads {
   std::size_t count = 0;
 };
