@@ -181,6 +181,48 @@ TEST_F(CommunicateTest, LargeCapturesOnBothStreamsKeepEveryByte) {
   EXPECT_EQ(p.retcode(), 0);
 }
 
+// A large capture that its stream fills exactly keeps its room (the read
+// that finds the end takes nothing into it); one byte more grows it. The
+// exchange of two streams and a set, on its own thread and with helpers.
+TEST_F(CommunicateTest, LargeCaptureFilledExactlyKeepsItsRoom) {
+  const std::size_t room = std::size_t{1} << 20;
+  auto check = [&](const sp::Buffer& b, std::size_t size, int which) {
+    EXPECT_EQ(b.length, size);
+    EXPECT_TRUE(text(b) == pattern(size, which));
+    EXPECT_TRUE(zero_tail(b));
+#if !defined(_WIN32)
+    if (size == room) {
+      EXPECT_EQ(b.bytes.size(), room);
+    } else {
+      EXPECT_GT(b.bytes.size(), size);
+    }
+#endif
+  };
+  for (std::size_t size : {room, room + 1}) {
+    SCOPED_TRACE(size);
+    const std::string n = std::to_string(size);
+    {
+      sp::Popen p({kProbe, "write", n.c_str(), n.c_str()}, sp::output{sp::PIPE},
+                  sp::error{sp::PIPE});
+      auto res = p.communicate();
+      check(res.first, size, 1);
+      check(res.second, size, 2);
+    }
+    for (std::size_t threads : {1, 0}) {
+      sp::ChildSet set(threads == 0 ? sp::threads{} : sp::threads{threads});
+      for (int i = 0; i < 4; ++i) {
+        set.add(sp::Popen({kProbe, "write", n.c_str(), "0"}, sp::output{sp::PIPE}));
+      }
+      int results = 0;
+      while (auto f = set.next()) {
+        check(f->output, size, 1);
+        ++results;
+      }
+      EXPECT_EQ(results, 4);
+    }
+  }
+}
+
 TEST_F(CommunicateTest, ChildThatStopsReadingCannotKillTheParent) {
 #if !defined(_WIN32)
   // SIGPIPE at its default disposition would end this test process.

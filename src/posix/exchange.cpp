@@ -113,6 +113,24 @@ void grow_capture(Sink& sink, int fd) {
   }
 }
 
+// A full large capture reads first into a chunk on the stack: a stream
+// that ends exactly at the capture's room leaves the room as it is, and
+// one that goes on grows it by the usual step.
+int read_past_full(Sink& sink, int fd, std::size_t* got) {
+  char chunk[65536];
+  ssize_t n = read_stream(fd, chunk, sizeof chunk);
+  if (n == 0) return 1;
+  if (n == -1) return nothing_yet_or_failed();
+  if (got != nullptr) *got = static_cast<std::size_t>(n);
+  grow_capture(sink, fd);
+  Buffer& b = *sink.buf;
+  const auto took = static_cast<std::size_t>(n);
+  if (b.bytes.size() - b.length < took) b.bytes.resize(b.length + took);
+  std::memcpy(b.bytes.data() + b.length, chunk, took);
+  b.length += took;
+  return 0;
+}
+
 }  // namespace
 
 int read_some(Sink& sink, std::size_t* got) {
@@ -123,6 +141,7 @@ int read_some(Sink& sink, std::size_t* got) {
   }
   if (sink.deliver) return read_for_callback(sink, fd, got);
   Buffer& b = *sink.buf;
+  if (b.length == b.bytes.size() && b.length >= kLargeOutput) return read_past_full(sink, fd, got);
   if (b.length == b.bytes.size()) grow_capture(sink, fd);
   std::size_t room = b.bytes.size() - b.length;
   ssize_t n =
