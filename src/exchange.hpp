@@ -51,7 +51,14 @@ struct Sink {
   // of the reads (`slot` is this sink's in it).
   Prefault* prefault = nullptr;
   int slot = 0;
+  // Every writer of the stream has closed its end: what the pipe holds is
+  // all that is left. Known once seen, for good.
+  bool writers_gone = false;
 };
+
+// Whether every writer of the sink's stream has closed its end (asked of
+// the system until it says so).
+bool writers_gone(Sink& sink);
 
 // Reads what is there into the sink (its buffer or its callback): 1 at the
 // end of the stream, 0 when something (or nothing yet) was read, -1 on a

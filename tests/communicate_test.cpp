@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #if !defined(_WIN32)
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -222,6 +223,54 @@ TEST_F(CommunicateTest, LargeCaptureFilledExactlyKeepsItsRoom) {
     }
   }
 }
+
+#if !defined(_WIN32)
+// Waits until every writer of the pipe behind `fp` has closed its end.
+void wait_for_hang_up(FILE* fp) {
+  pollfd p{fileno(fp), POLLIN, 0};
+  while (poll(&p, 1, 100) >= 0 && (p.revents & POLLHUP) == 0) {
+  }
+}
+
+// A child that has written and gone has left the rest of its output in the
+// pipe: the capture grows to hold exactly that, not by the usual steps nor
+// to the room of a large writer. Both streams of one exchange, and a set
+// on its own thread and with helpers.
+TEST_F(CommunicateTest, CaptureOfAWriterThatHasGoneHoldsJustWhatItLeft) {
+  auto check = [](const sp::Buffer& b, std::size_t size, int which) {
+    EXPECT_EQ(b.length, size);
+    EXPECT_TRUE(text(b) == pattern(size, which));
+    EXPECT_EQ(b.bytes.size(), size);
+  };
+  for (std::size_t size : {std::size_t{40000}, std::size_t{65536}}) {
+    SCOPED_TRACE(size);
+    const std::string n = std::to_string(size);
+    {
+      sp::Popen p({kProbe, "write", n.c_str(), n.c_str()}, sp::output{sp::PIPE},
+                  sp::error{sp::PIPE});
+      wait_for_hang_up(p.output());
+      wait_for_hang_up(p.error());
+      auto res = p.communicate();
+      check(res.first, size, 1);
+      check(res.second, size, 2);
+    }
+    for (std::size_t threads : {1, 0}) {
+      sp::ChildSet set(threads == 0 ? sp::threads{} : sp::threads{threads});
+      for (int i = 0; i < 4; ++i) {
+        sp::Popen p({kProbe, "write", n.c_str(), "0"}, sp::output{sp::PIPE});
+        wait_for_hang_up(p.output());
+        set.add(std::move(p));
+      }
+      int results = 0;
+      while (auto f = set.next()) {
+        check(f->output, size, 1);
+        ++results;
+      }
+      EXPECT_EQ(results, 4);
+    }
+  }
+}
+#endif
 
 TEST_F(CommunicateTest, ChildThatStopsReadingCannotKillTheParent) {
 #if !defined(_WIN32)

@@ -37,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 // A child whose pipe holds this much unread writes a lot: its set's
 // captures are worth reading on helper loops.
 constexpr long kLargeWaiting = 32L * 1024;
+// A lent capture that ended below this was not worth its hand-over.
+constexpr std::size_t kSmallLent = std::size_t{128} * 1024;
 
 // Where no pidfd tells that a child has ended, a child whose pipes are at
 // their end is looked at this often.
@@ -261,24 +263,31 @@ void ChildSet::Impl::begin_exchange(Child& r, std::string& input,
 
 void ChildSet::Impl::lend_large_captures(Child& r) {
   // While the caller adds children nothing reads here. The children added
-  // before this one show whether they write a lot (a pipe fills): the one
-  // just before, and one of the older half in turn, since a child added a
-  // moment ago may not have begun to write. Once a capture of the
-  // set has been lent, every capture is read on a helper loop: the ones
-  // already here at once, later ones from the start. Small captures stay
-  // here: handing one over costs more than it saves.
-  auto fills = [](const Child& c, int i) {
-    return !c.done(i) && !c.lent[i] && !c.sinks[i].deliver &&
-           util::bytes_waiting(fileno(c.sinks[i].fp)) >= kLargeWaiting;
+  // before this one show whether they write a lot (a pipe fills and its
+  // writer still has it open): the one just before, and one of the older
+  // half in turn, since a child added a moment ago may not have begun to
+  // write. Once a capture of the set has been lent, every capture is read
+  // on a helper loop: the ones already here at once, later ones from the
+  // start, for as long as the lent captures that end turn out large. Small
+  // captures stay here: handing one over costs more than it saves.
+  auto fills = [](Child& c, int i) {
+    if (c.done(i) || c.lent[i] || c.sinks[i].deliver) return false;
+    // A pipe whose writer has closed its end holds all there is to read.
+    return util::bytes_waiting(fileno(c.sinks[i].fp)) >= kLargeWaiting &&
+           !detail::writers_gone(c.sinks[i]);
   };
-  if (!large_writers && children.size() > 1) {
+  auto from_start = [this] {
+    return large_writers && readers && readers->last_end_length() >= kSmallLent;
+  };
+  if (!from_start() && children.size() > 1) {
+    const bool first = !large_writers;
     if (probed >= (children.size() - 1) / 2) probed = 0;  // round the older half
     for (Child* c : {children[children.size() - 2].get(), children[probed++].get()}) {
       for (int i = 0; i < 2; ++i) {
         if (fills(*c, i)) lend(*c, i);
       }
     }
-    if (large_writers) {
+    if (first && large_writers) {
       for (auto& c : children) {
         for (int i = 0; i < 2; ++i) {
           if (c.get() != &r && !c->done(i) && !c->lent[i] && !c->sinks[i].deliver) lend(*c, i);
@@ -286,7 +295,7 @@ void ChildSet::Impl::lend_large_captures(Child& r) {
       }
     }
   }
-  if (large_writers) {
+  if (from_start()) {
     for (int i = 0; i < 2; ++i) {
       if (!*r.sinks[i].done && !r.sinks[i].deliver) lend(r, i);
     }
@@ -539,8 +548,8 @@ void ChildSet::Impl::handle(const detail::Poller::Ready& e) {
     if (r == -1) *c.sinks[i].error = errno;
     if (r != 0) {
       *c.sinks[i].done = true;
-    } else if (*c.sinks[i].grown && !c.sinks[i].deliver) {
-      lend(c, i);  // a large capture: the rest is read on a helper loop
+    } else if (*c.sinks[i].grown && !c.sinks[i].deliver && !detail::writers_gone(c.sinks[i])) {
+      lend(c, i);  // a large capture still written: the rest is read on a helper loop
     }
   } catch (...) {
     // A callback threw: this child's exchange ends here.

@@ -88,24 +88,33 @@ int read_for_callback(Sink& sink, int fd, std::size_t* got) {
   return n == 0 ? 1 : 0;
 }
 
-// A full capture grows: by half, or at once to room of its own where the
+// A full capture grows, with room for `taken` bytes read past it: to hold
+// exactly what is left where every writer has closed its end (the pipe
+// holds all of it), else by half, or at once to room of its own where the
 // child writes a lot, that room faulted in ahead of the reads.
-void grow_capture(Sink& sink, int fd) {
+void grow_capture(Sink& sink, int fd, std::size_t taken = 0) {
   Buffer& b = *sink.buf;
+  const std::size_t need = b.length + taken;
+  const long left = writers_gone(sink) ? util::bytes_waiting(fd) : -1;
   auto target = static_cast<std::size_t>(static_cast<double>(b.bytes.size()) * 1.5);
   if (target <= b.bytes.size()) target = b.bytes.size() + 8192;
-  // A child that has written this much writes a lot: the capture moves at
-  // once to room of its own that grows by remapping, never by a copy (its
-  // pages cost nothing until the bytes land).
-  if (b.length >= kLargeOutput && target < kLargeRoom) target = kLargeRoom;
-  // A full pipe behind a full buffer is a large writer too: its capture
-  // goes to that room at once, without the copies of the small steps.
-  if (target < kLargeRoom) {
-    const long held = util::bytes_waiting(fd);
-    if (held > 0 && b.length + static_cast<std::size_t>(held) >= kLargeOutput / 2) {
-      target = kLargeRoom;
+  if (left > 0) {
+    target = need + static_cast<std::size_t>(left);
+  } else {
+    // A child that has written this much writes a lot: the capture moves
+    // at once to room of its own that grows by remapping, never by a copy
+    // (its pages cost nothing until the bytes land).
+    if (b.length >= kLargeOutput && target < kLargeRoom) target = kLargeRoom;
+    // A full pipe behind a full buffer is a large writer too: its capture
+    // goes to that room at once, without the copies of the small steps.
+    if (target < kLargeRoom) {
+      const long held = util::bytes_waiting(fd);
+      if (held > 0 && b.length + static_cast<std::size_t>(held) >= kLargeOutput / 2) {
+        target = kLargeRoom;
+      }
     }
   }
+  if (target < need) target = need;
   if (sink.prefault != nullptr) sink.prefault->settle(sink.slot);  // the room may move
   b.bytes.resize(target);
   if (sink.prefault != nullptr && target - b.length >= Prefault::kWorthFrom) {
@@ -113,25 +122,29 @@ void grow_capture(Sink& sink, int fd) {
   }
 }
 
-// A full large capture reads first into a chunk on the stack: a stream
-// that ends exactly at the capture's room leaves the room as it is, and
-// one that goes on grows it by the usual step.
+// A full capture that is large, or whose writers are gone, reads first
+// into a chunk on the stack: a stream that ends exactly at the capture's
+// room leaves the room as it is, and one that goes on grows it.
 int read_past_full(Sink& sink, int fd, std::size_t* got) {
   char chunk[65536];
   ssize_t n = read_stream(fd, chunk, sizeof chunk);
   if (n == 0) return 1;
   if (n == -1) return nothing_yet_or_failed();
   if (got != nullptr) *got = static_cast<std::size_t>(n);
-  grow_capture(sink, fd);
-  Buffer& b = *sink.buf;
   const auto took = static_cast<std::size_t>(n);
-  if (b.bytes.size() - b.length < took) b.bytes.resize(b.length + took);
+  grow_capture(sink, fd, took);
+  Buffer& b = *sink.buf;
   std::memcpy(b.bytes.data() + b.length, chunk, took);
   b.length += took;
   return 0;
 }
 
 }  // namespace
+
+bool writers_gone(Sink& sink) {
+  if (!sink.writers_gone) sink.writers_gone = util::bytes_left_after_hangup(fileno(sink.fp)) >= 0;
+  return sink.writers_gone;
+}
 
 int read_some(Sink& sink, std::size_t* got) {
   int fd = fileno(sink.fp);
@@ -141,7 +154,9 @@ int read_some(Sink& sink, std::size_t* got) {
   }
   if (sink.deliver) return read_for_callback(sink, fd, got);
   Buffer& b = *sink.buf;
-  if (b.length == b.bytes.size() && b.length >= kLargeOutput) return read_past_full(sink, fd, got);
+  if (b.length == b.bytes.size() && (b.length >= kLargeOutput || sink.writers_gone)) {
+    return read_past_full(sink, fd, got);
+  }
   if (b.length == b.bytes.size()) grow_capture(sink, fd);
   std::size_t room = b.bytes.size() - b.length;
   ssize_t n =
@@ -152,7 +167,7 @@ int read_some(Sink& sink, std::size_t* got) {
   b.length += static_cast<std::size_t>(n);
   if (!*sink.grown && b.length >= kLargeOutput) {
     *sink.grown = true;
-    util::grow_pipe(fd);
+    if (!writers_gone(sink)) util::grow_pipe(fd);  // more may come
   }
   return 0;
 }

@@ -155,6 +155,7 @@ void Readers::hand_back(Loop& loop, const std::vector<ReadJob*>& ended) {
   for (ReadJob* job : ended) {
     job->where = ReadJob::Where::finished;
     finished_.push_back(job);
+    if (job->result == 1) last_end_.store(job->sink->buf->length, std::memory_order_relaxed);
   }
   loop.jobs -= ended.size();
   if (was_empty) back_->notify();

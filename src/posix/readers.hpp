@@ -4,8 +4,10 @@
 #ifndef SUBPROCESS_SRC_READERS_HPP
 #define SUBPROCESS_SRC_READERS_HPP
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -45,6 +47,9 @@ class Readers {
   // Lends the job to the loop with the least to do; false (the job stays
   // with its owner) when no thread can be made.
   bool give(ReadJob& job);
+  // How much the capture that reached its end last holds; SIZE_MAX until
+  // one has. Any thread.
+  std::size_t last_end_length() const noexcept { return last_end_.load(std::memory_order_relaxed); }
   // Moves the jobs that reached their end into `out`.
   void take_finished(std::vector<ReadJob*>& out);
   // Takes the job back wherever it is: once this returns, no loop touches
@@ -69,6 +74,7 @@ class Readers {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<ReadJob*> finished_;
   std::unique_ptr<Wakeup> back_;  // the owner's: a job has finished
+  std::atomic<std::size_t> last_end_{SIZE_MAX};
 };
 
 }  // namespace subprocess::detail
