@@ -20,6 +20,7 @@
 #else
 #include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -164,6 +165,35 @@ TEST_F(ManyTest, LargeCapturesOnOneThreadOrSpreadOverSeveral) {
   }
   EXPECT_EQ(settled_thread_count(before), before);
 }
+
+#if defined(__linux__)
+// How many descriptors the process's table has room for now, or -1.
+long descriptor_table_size() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("FDSize:", 0) == 0) return std::strtol(line.c_str() + 7, nullptr, 10);
+  }
+  return -1;
+}
+
+// The descriptor table is enlarged once before a set's first helper thread
+// shares it (Linux makes each later enlargement of a shared table wait for
+// a grace period, which a set of hundreds of children would meet at each
+// doubling): to the soft limit, at most 16,384 entries.
+TEST_F(ManyTest, DescriptorTableIsEnlargedBeforeHelperThreadsShareIt) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const long want = lim.rlim_cur > 16384 ? 16384 : static_cast<long>(lim.rlim_cur);
+  if (want <= 256) GTEST_SKIP() << "a descriptor limit this low needs no more room";
+  const int before = thread_count();
+  int most = before;
+  sp::ChildSet set(sp::threads{3});
+  for (int i = 0; i < 4; ++i) set.add(writer(std::size_t{4} << 20, 0));
+  while (auto f = set.next()) most = std::max(most, thread_count());
+  ASSERT_GT(most, before) << "no capture was lent";
+  EXPECT_GE(descriptor_table_size(), want);
+}
+#endif
 
 // A capture lent to a helper thread when its child ends while a grandchild
 // holds the pipe: the drain limit takes it back, with what had arrived.

@@ -67,6 +67,7 @@ bool Readers::give(ReadJob& job) {
     try {
       auto loop = std::make_unique<Loop>();
       Loop* made = loop.get();
+      reserve_descriptor_table(loop->wake.fd());
       loop->thread = thread_without_signals("subprocess-read", [this, made] { run(*made); });
       loops_.push_back(std::move(loop));
       at = loops_.size() - 1;

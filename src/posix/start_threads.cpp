@@ -50,6 +50,7 @@ class PosixStartThreads final : public StartThreads {
       // to the count.
       if (queue_.size() >= idle_ && threads_.size() < count_) {
         try {
+          reserve_descriptor_table(wake_.fd());
           threads_.push_back(thread_without_signals("subprocess-exec", [this] { run(); }));
         } catch (const std::system_error&) {
           // No thread to be had: with none at all, the start is done here.

@@ -5,6 +5,7 @@
 #ifndef SUBPROCESS_SRC_WAKEUP_HPP
 #define SUBPROCESS_SRC_WAKEUP_HPP
 
+#include <atomic>
 #include <csignal>
 #include <initializer_list>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "config.h"
@@ -48,6 +50,30 @@ class Wakeup {
   UniqueFd read_;
   UniqueFd write_;
 };
+
+// Enlarges the process's descriptor table once, before the library's first
+// thread shares it: Linux waits for an RCU grace period (10-20 ms) each time
+// it enlarges a table that several threads share, which a set holding
+// hundreds of children would otherwise meet at every doubling of its
+// descriptors. The table grows to the soft descriptor limit, at most 16,384
+// entries (128 KiB); `fd` is any descriptor the caller holds open. Errors
+// leave the table as it is.
+inline void reserve_descriptor_table(int fd) noexcept {
+#ifdef __linux__
+  static std::atomic<bool> done{false};
+  if (done.exchange(true, std::memory_order_relaxed)) return;
+  constexpr rlim_t kMost = 16384;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const rlim_t entries =
+      lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > kMost ? kMost : lim.rlim_cur;
+  if (entries <= 256) return;  // as small as the table starts out
+  const int high = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(entries - 1));
+  if (high != -1) ::close(high);
+#else
+  (void)fd;
+#endif
+}
 
 // Starts `body` on a new thread with every signal blocked there, named
 // `name` (at most 15 characters) where the system names threads, so that a
