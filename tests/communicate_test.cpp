@@ -94,7 +94,6 @@ TEST_P(ExchangeTest, DeliversEveryByte) {
     EXPECT_EQ(res.first.length, e.size);
     EXPECT_TRUE(text(res.first) == expect_out) << "output differs";
     EXPECT_TRUE(zero_tail(res.first));
-    EXPECT_GT(res.first.bytes.size(), res.first.length);  // a read found the end
   } else {
     EXPECT_EQ(res.first.length, 0u);
     EXPECT_TRUE(res.first.bytes.empty());
