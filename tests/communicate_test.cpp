@@ -194,7 +194,7 @@ TEST_F(CommunicateTest, LargeCaptureFilledExactlyKeepsItsRoom) {
     if (size == room) {
       EXPECT_EQ(b.bytes.size(), room);
     } else {
-      EXPECT_GT(b.bytes.size(), size);
+      EXPECT_GT(b.bytes.size(), room);  // grown: exactly, if the writer had gone
     }
 #endif
   };
