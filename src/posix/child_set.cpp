@@ -37,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 // A child whose pipe holds this much unread writes a lot: its set's
 // captures are worth reading on helper loops.
 constexpr long kLargeWaiting = 32L * 1024;
+// Reads of one capture in one turn of the set, while each fills its room.
+constexpr int kReadsPerTurn = 4;
 // A lent capture that ended below this was not worth its hand-over.
 constexpr std::size_t kSmallLent = std::size_t{128} * 1024;
 
@@ -544,7 +546,16 @@ void ChildSet::Impl::handle(const detail::Poller::Ready& e) {
   // helper reads it now.
   if (c.done(i) || c.lent[i]) return;
   try {
-    const int r = detail::read_some(c.sinks[i]);
+    detail::Sink& sink = c.sinks[i];
+    int r = 0;
+    // A read that filled a capture's room may have left more behind it:
+    // read on at once (a few times at most, so that no child holds up the
+    // others), which saves the poller a round for each.
+    for (int k = 0; k < kReadsPerTurn; ++k) {
+      std::size_t got = 0;
+      r = detail::read_some(sink, &got);
+      if (r != 0 || got == 0 || sink.deliver || sink.buf->length != sink.buf->bytes.size()) break;
+    }
     if (r == -1) *c.sinks[i].error = errno;
     if (r != 0) {
       *c.sinks[i].done = true;

@@ -142,7 +142,7 @@ int read_past_full(Sink& sink, int fd, std::size_t* got) {
 }  // namespace
 
 bool writers_gone(Sink& sink) {
-  if (!sink.writers_gone) sink.writers_gone = util::bytes_left_after_hangup(fileno(sink.fp)) >= 0;
+  if (!sink.writers_gone) sink.writers_gone = util::hung_up(fileno(sink.fp));
   return sink.writers_gone;
 }
 

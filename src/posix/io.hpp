@@ -36,13 +36,13 @@ static inline long bytes_waiting(int fd) noexcept {
   return -1;
 }
 
-// What a stream whose writers have all closed their end (poll says
-// POLLHUP) holds unread: all it will ever give. -1 while a writer may still
-// add to it, or where the system does not say.
-static inline long bytes_left_after_hangup(int fd) noexcept {
+// Whether every writer of a pipe, socket or terminal has closed its end
+// (poll says POLLHUP): what it holds unread is then all it will ever give.
+// False while a writer may still add to it, or where the system does not
+// say.
+static inline bool hung_up(int fd) noexcept {
   pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 0) != 1 || (p.revents & POLLHUP) == 0) return -1;
-  return bytes_waiting(fd);
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
 }
 
 // Waits until fd is ready for `events` (POLLIN or POLLOUT): a descriptor
