@@ -111,6 +111,12 @@ def many_peers(build, counts, rounds):
         src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers", "many.go")
         if subprocess.run([go, "build", "-o", exe, src], env=env).returncode == 0:
             forms["Go os/exec"] = [exe, writer]
+    rustc = shutil.which("rustc")
+    if rustc:
+        exe = os.path.join(build, "peer_many_rust")
+        src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers", "many.rs")
+        if subprocess.run([rustc, "-O", "-o", exe, src]).returncode == 0:
+            forms["Rust std::process"] = [exe, writer]
     for name, binary in (("Boost.Process", "peer_many_boost"), ("libuv", "peer_many_uv"),
                          ("GLib GSubprocess", "peer_many_gio")):
         path = os.path.join(bench, binary)
