@@ -5,7 +5,6 @@
 #ifndef SUBPROCESS_SRC_WAKEUP_HPP
 #define SUBPROCESS_SRC_WAKEUP_HPP
 
-#include <atomic>
 #include <csignal>
 #include <initializer_list>
 #include <thread>
@@ -60,16 +59,19 @@ class Wakeup {
 // leave the table as it is.
 inline void reserve_descriptor_table(int fd) noexcept {
 #ifdef __linux__
-  static std::atomic<bool> done{false};
-  if (done.exchange(true, std::memory_order_relaxed)) return;
-  constexpr rlim_t kMost = 16384;
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  const rlim_t entries =
-      lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > kMost ? kMost : lim.rlim_cur;
-  if (entries <= 256) return;  // as small as the table starts out
-  const int high = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(entries - 1));
-  if (high != -1) ::close(high);
+  static const bool reserved = [fd] {
+    constexpr rlim_t kMost = 16384;
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+    const rlim_t entries =
+        lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > kMost ? kMost : lim.rlim_cur;
+    if (entries <= 256) return false;  // as small as the table starts out
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(entries - 1));
+    if (high == -1) return false;
+    ::close(high);
+    return true;
+  }();
+  (void)reserved;
 #else
   (void)fd;
 #endif
