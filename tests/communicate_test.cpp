@@ -181,6 +181,41 @@ TEST_F(CommunicateTest, LargeCapturesOnBothStreamsKeepEveryByte) {
   EXPECT_EQ(p.retcode(), 0);
 }
 
+#if !defined(_WIN32)
+// Waits until every writer of the pipe behind `fp` has closed its end.
+void wait_for_hang_up(FILE* fp) {
+  pollfd p{fileno(fp), POLLIN, 0};
+  while (poll(&p, 1, 100) >= 0 && (p.revents & POLLHUP) == 0) {
+  }
+}
+#endif
+
+// Four children writing `size` bytes to their output, through a set on its
+// own thread and through one with helpers, each result handed to `check`;
+// with `gone` (POSIX), each child has closed its output before it is added.
+template <typename Check>
+void through_sets(std::size_t size, bool gone, Check check) {
+  const std::string n = std::to_string(size);
+  for (std::size_t threads : {1, 0}) {
+    sp::ChildSet set(threads == 0 ? sp::threads{} : sp::threads{threads});
+    for (int i = 0; i < 4; ++i) {
+      sp::Popen p({kProbe, "write", n.c_str(), "0"}, sp::output{sp::PIPE});
+#if !defined(_WIN32)
+      if (gone) wait_for_hang_up(p.output());
+#else
+      (void)gone;
+#endif
+      set.add(std::move(p));
+    }
+    int results = 0;
+    while (auto f = set.next()) {
+      check(f->output, size, 1);
+      ++results;
+    }
+    EXPECT_EQ(results, 4);
+  }
+}
+
 // A large capture that its stream fills exactly keeps its room (the read
 // that finds the end takes nothing into it); one byte more grows it. The
 // exchange of two streams and a set, on its own thread and with helpers.
@@ -208,29 +243,11 @@ TEST_F(CommunicateTest, LargeCaptureFilledExactlyKeepsItsRoom) {
       check(res.first, size, 1);
       check(res.second, size, 2);
     }
-    for (std::size_t threads : {1, 0}) {
-      sp::ChildSet set(threads == 0 ? sp::threads{} : sp::threads{threads});
-      for (int i = 0; i < 4; ++i) {
-        set.add(sp::Popen({kProbe, "write", n.c_str(), "0"}, sp::output{sp::PIPE}));
-      }
-      int results = 0;
-      while (auto f = set.next()) {
-        check(f->output, size, 1);
-        ++results;
-      }
-      EXPECT_EQ(results, 4);
-    }
+    through_sets(size, false, check);
   }
 }
 
 #if !defined(_WIN32)
-// Waits until every writer of the pipe behind `fp` has closed its end.
-void wait_for_hang_up(FILE* fp) {
-  pollfd p{fileno(fp), POLLIN, 0};
-  while (poll(&p, 1, 100) >= 0 && (p.revents & POLLHUP) == 0) {
-  }
-}
-
 // A child that has written and gone has left the rest of its output in the
 // pipe: the capture grows to hold exactly that, not by the usual steps nor
 // to the room of a large writer. Both streams of one exchange, and a set
@@ -253,20 +270,7 @@ TEST_F(CommunicateTest, CaptureOfAWriterThatHasGoneHoldsJustWhatItLeft) {
       check(res.first, size, 1);
       check(res.second, size, 2);
     }
-    for (std::size_t threads : {1, 0}) {
-      sp::ChildSet set(threads == 0 ? sp::threads{} : sp::threads{threads});
-      for (int i = 0; i < 4; ++i) {
-        sp::Popen p({kProbe, "write", n.c_str(), "0"}, sp::output{sp::PIPE});
-        wait_for_hang_up(p.output());
-        set.add(std::move(p));
-      }
-      int results = 0;
-      while (auto f = set.next()) {
-        check(f->output, size, 1);
-        ++results;
-      }
-      EXPECT_EQ(results, 4);
-    }
+    through_sets(size, true, check);
   }
 }
 #endif
