@@ -1,4 +1,5 @@
 // The descriptor helpers and the byte array behind Buffer.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -6,16 +7,20 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "config.h"
 #include "leak_check.hpp"
+#include "rooms.hpp"
 #include "util.hpp"
 
 namespace sp = subprocess;
@@ -309,5 +314,84 @@ TEST_F(UtilTest, ByteArrayGrowsWithZerosAndKeepsItsBytes) {
   EXPECT_EQ(v[6], 0);  // the reserved room was zero
   EXPECT_TRUE(sp::ByteArray(v) == v);
 }
+
+#if SUBPROCESS_HAVE_MREMAP
+// Large arrays take rooms that the process maps once: from many threads at
+// once no two arrays share a room, a room given back comes back all zero,
+// and an array that outgrows its room keeps its bytes.
+TEST_F(UtilTest, LargeArraysTakeRoomsThatComeBackZero) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  std::atomic<int> faults{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&faults, t] {
+      const char mine = static_cast<char>('a' + t);
+      for (int i = 0; i < kRounds; ++i) {
+        sp::ByteArray a(sp::util::kRoom);
+        if (!sp::util::is_room(a.data())) ++faults;
+        if (std::count(a.begin(), a.end(), 0) != static_cast<long>(a.size())) ++faults;
+        std::memset(a.data(), mine, a.size());
+        std::this_thread::yield();
+        if (std::count(a.begin(), a.end(), mine) != static_cast<long>(a.size())) ++faults;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(faults.load(), 0);
+
+  sp::ByteArray a(300000);
+  std::memset(a.data(), 'z', a.size());
+  a.resize(std::size_t{3} << 20);
+  EXPECT_FALSE(sp::util::is_room(a.data()));
+  EXPECT_EQ(std::count(a.begin(), a.begin() + 300000, 'z'), 300000);
+  EXPECT_EQ(std::count(a.begin() + 300000, a.end(), 0), static_cast<long>(a.size() - 300000));
+}
+
+// The process's mappings, the stack's line left out (it moves as the stack
+// grows), read without allocating into `text`.
+std::size_t read_mappings(std::vector<char>& text) {
+  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd == -1) return 0;
+  std::size_t n = 0;
+  for (ssize_t got; n < text.size() && (got = read(fd, text.data() + n, text.size() - n)) > 0;) {
+    n += static_cast<std::size_t>(got);
+  }
+  close(fd);
+  const char* stack = static_cast<const char*>(memmem(text.data(), n, "[stack]", 7));
+  if (stack != nullptr) n = static_cast<std::size_t>(stack - text.data());
+  return n;
+}
+
+// Taking a room and giving it back map and unmap nothing, so that the
+// threads faulting in captures never wait behind an mmap or munmap of
+// another thread's. In a child of its own: no other thread maps meanwhile.
+TEST_F(UtilTest, TakingARoomChangesNoMapping) {
+  std::vector<char> before(std::size_t{1} << 20);
+  std::vector<char> during(before.size());
+  std::vector<char> after(before.size());
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    { sp::ByteArray warm(sp::util::kRoom); }
+    const std::size_t b = read_mappings(before);
+    std::size_t d = 0;
+    {
+      sp::ByteArray a(sp::util::kRoom);
+      a[0] = 1;
+      a[a.size() - 1] = 1;
+      d = read_mappings(during);
+    }
+    const std::size_t e = read_mappings(after);
+    const bool same = b != 0 && b == d && b == e &&
+                      std::memcmp(before.data(), during.data(), b) == 0 &&
+                      std::memcmp(before.data(), after.data(), b) == 0;
+    _exit(same ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+#endif
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "config.h"
+#include "rooms.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +36,21 @@ inline char* grow_large(char* data, std::size_t size, std::size_t& capacity, boo
   static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   const std::size_t cap = (n + page - 1) / page * page;
   void* p = nullptr;
-  if (own) {
+  if (!own && cap <= kRoom) {
+    // A room of the shared regions: no mapping made, none to unmap.
+    if (char* room = take_room()) {
+      if (size != 0) std::memcpy(room, data, size);
+      capacity = kRoom;
+      return room;
+    }
+  }
+  if (own && is_room(data)) {
+    // Outgrown its room: to memory of its own, the room given back.
+    p = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    std::memcpy(p, data, size);
+    give_back_room(data);
+  } else if (own) {
     p = mremap(data, capacity, cap, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) throw std::bad_alloc();
   } else {
@@ -63,6 +78,10 @@ inline char* grow_large(char* data, std::size_t size, std::size_t& capacity, boo
 // Gives back memory grow_large made.
 inline void free_large(char* data, std::size_t capacity) noexcept {
 #if SUBPROCESS_HAVE_MREMAP
+  if (is_room(data)) {
+    give_back_room(data);
+    return;
+  }
   munmap(data, capacity);
 #else
   (void)data;

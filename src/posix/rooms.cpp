@@ -1,0 +1,119 @@
+// Rooms for large captures: regions of a word's bits of rooms each, mapped
+// once (their pages cost nothing until touched) and never unmapped; a bit
+// per room says it is free. Lock-free: any number of threads take and give
+// back rooms without waiting, and a process forked from a busy one finds
+// no lock held.
+#include "rooms.hpp"
+
+#include "config.h"
+
+#include <atomic>
+#include <cstdint>
+
+#if SUBPROCESS_HAVE_MREMAP
+#include <sys/mman.h>
+#endif
+
+namespace subprocess::util {
+
+#if SUBPROCESS_HAVE_MREMAP
+
+namespace {
+
+using Bits = std::uintptr_t;  // a word each 32- and 64-bit target has atomic
+constexpr std::size_t kRoomsPerRegion = sizeof(Bits) * 8;
+constexpr std::size_t kRegionSize = kRoom * kRoomsPerRegion;
+// Address space only, but a 32-bit process has little of it.
+constexpr std::size_t kRegions = sizeof(void*) >= 8 ? 64 : 4;
+
+struct Region {
+  std::atomic<char*> base{nullptr};  // set once, after `free`
+  std::atomic<Bits> free{0};         // a set bit: that room is free
+};
+
+Region regions[kRegions];
+std::atomic<std::size_t> claimed{0};  // regions claimed, some maybe being made
+std::atomic<bool> refused{false};     // the system would not map a region
+
+std::size_t regions_seen() noexcept {
+  const std::size_t n = claimed.load(std::memory_order_acquire);
+  return n < kRegions ? n : kRegions;
+}
+
+char* take_from(Region& r) noexcept {
+  char* base = r.base.load(std::memory_order_acquire);
+  if (base == nullptr) return nullptr;
+  Bits bits = r.free.load(std::memory_order_relaxed);
+  while (bits != 0) {
+    const int i = __builtin_ctzll(static_cast<unsigned long long>(bits));
+    const Bits rest = bits & ~(Bits{1} << i);
+    // Acquire: the pages the last owner freed are seen freed.
+    if (r.free.compare_exchange_weak(bits, rest, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+      return base + static_cast<std::size_t>(i) * kRoom;
+    }
+  }
+  return nullptr;
+}
+
+// Maps a new region and takes its first room.
+char* new_region() noexcept {
+  if (refused.load(std::memory_order_relaxed)) return nullptr;
+  const std::size_t slot = claimed.fetch_add(1, std::memory_order_acq_rel);
+  if (slot >= kRegions) return nullptr;
+  void* p = mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) {
+    refused.store(true, std::memory_order_relaxed);
+    return nullptr;
+  }
+#ifdef MADV_NOHUGEPAGE
+  // A huge page would span two rooms: each freed room would split it.
+  madvise(p, kRegionSize, MADV_NOHUGEPAGE);
+#endif
+  regions[slot].free.store(~Bits{1}, std::memory_order_relaxed);
+  regions[slot].base.store(static_cast<char*>(p), std::memory_order_release);
+  return static_cast<char*>(p);
+}
+
+Region* region_of(const char* p) noexcept {
+  for (std::size_t i = 0, n = regions_seen(); i < n; ++i) {
+    const char* base = regions[i].base.load(std::memory_order_acquire);
+    if (base != nullptr && p >= base && p < base + kRegionSize) return &regions[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+char* take_room() noexcept {
+  for (std::size_t i = 0, n = regions_seen(); i < n; ++i) {
+    if (char* room = take_from(regions[i])) return room;
+  }
+  return new_region();
+}
+
+bool is_room(const char* p) noexcept { return region_of(p) != nullptr; }
+
+void give_back_room(char* room) noexcept {
+  Region* r = region_of(room);
+  if (r == nullptr) return;
+  const auto i = static_cast<std::size_t>(room - r->base.load(std::memory_order_relaxed)) / kRoom;
+  if (madvise(room, kRoom, MADV_DONTNEED) != 0) {
+    // Pages that could not be freed would come back with old bytes in
+    // them: the room leaves the region for good instead.
+    munmap(room, kRoom);
+    return;
+  }
+  r->free.fetch_or(Bits{1} << i, std::memory_order_release);
+}
+
+#else
+
+char* take_room() noexcept { return nullptr; }
+bool is_room(const char*) noexcept { return false; }
+void give_back_room(char*) noexcept {}
+
+#endif
+
+}  // namespace subprocess::util
