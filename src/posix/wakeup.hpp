@@ -17,6 +17,7 @@
 
 #include "config.h"
 #include "fd.hpp"
+#include "once.hpp"
 #include "pipe.hpp"
 
 namespace subprocess::detail {
@@ -56,25 +57,30 @@ class Wakeup {
 // hundreds of children would otherwise meet at every doubling of its
 // descriptors. The table grows to the soft descriptor limit, at most 16,384
 // entries (128 KiB); `fd` is any descriptor the caller holds open. Errors
-// leave the table as it is.
-inline void reserve_descriptor_table(int fd) noexcept {
+// leave the table as it is. Made once through pthread_once (once.hpp), which
+// runs on the caller's thread: `fd` reaches it through a thread-local.
+struct DescriptorTable {
+  static int& given() noexcept {
+    static thread_local int fd = -1;
+    return fd;
+  }
+  DescriptorTable() noexcept {
 #ifdef __linux__
-  static const bool reserved = [fd] {
     constexpr rlim_t kMost = 16384;
     rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
     const rlim_t entries =
         lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > kMost ? kMost : lim.rlim_cur;
-    if (entries <= 256) return false;  // as small as the table starts out
-    const int high = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(entries - 1));
-    if (high == -1) return false;
-    ::close(high);
-    return true;
-  }();
-  (void)reserved;
-#else
-  (void)fd;
+    if (entries <= 256) return;  // as small as the table starts out
+    const int high = fcntl(given(), F_DUPFD_CLOEXEC, static_cast<int>(entries - 1));
+    if (high != -1) ::close(high);
 #endif
+  }
+};
+
+inline void reserve_descriptor_table(int fd) noexcept {
+  DescriptorTable::given() = fd;
+  (void)util::made_once<DescriptorTable>();
 }
 
 // Starts `body` on a new thread with every signal blocked there, named
