@@ -82,6 +82,30 @@ void BM_Many_1000x1MiB_FourThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_Many_1000x1MiB_FourThreads)->UseManualTime()->Iterations(5);
 
+// The same four threads with the commands started on the set's start
+// threads (ChildSet::start), as the raw loops start theirs from four.
+void BM_Many_1000x1MiB_StartFourThreads(benchmark::State& state) {
+  const std::string each = std::to_string(kEach);
+  run_pair(
+      state,
+      [&] {
+        sp::ChildSet set(sp::threads{4});
+        for (std::size_t i = 0; i < kChildren; ++i) {
+          set.start(sp::Command({kWriter.c_str(), each.c_str(), "0"}, sp::output{sp::PIPE}));
+        }
+        std::size_t total = 0;
+        while (auto f = set.next()) total += f->output.length;
+        if (total != kChildren * kEach) state.SkipWithError("short");
+      },
+      [&] {
+        if (raw_poll_threads(kWriter, kChildren, kEach, 4) != kChildren * kEach) {
+          state.SkipWithError("short");
+        }
+      });
+  state.counters["bytes"] = static_cast<double>(kChildren * kEach);
+}
+BENCHMARK(BM_Many_1000x1MiB_StartFourThreads)->UseManualTime()->Iterations(5);
+
 // 10 bytes in, 10 out on each of output and error.
 void library_small() {
   sp::Popen p({kWriter.c_str(), "echo"}, sp::input{sp::PIPE}, sp::output{sp::PIPE},

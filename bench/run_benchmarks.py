@@ -99,6 +99,7 @@ def many_peers(build, counts, rounds):
     ours = os.path.join(bench, "bench_many_children")
     forms = {
         "subprocess, threads{}": [ours, "library", writer],
+        "subprocess, ChildSet::start": [ours, "start", writer],
         "subprocess, threads{1}": [ours, "library1", writer],
         "raw poll loop, one thread": [ours, "raw", writer],
         "Python asyncio": [sys.executable, "-c", ASYNCIO_MANY, writer],
@@ -286,6 +287,10 @@ def report(args):
     chain_raw = c(pipeline, "BM_Pipeline_Cat_1GiB", "raw")
     run_in_lib = c(capture, "BM_Run_InputData_100MB", "library")
     run_in_raw = c(capture, "BM_Run_InputData_100MB", "raw")
+    start4_lib = c(many, "BM_Many_1000x1MiB_StartFourThreads", "library")
+    start4_raw = c(many, "BM_Many_1000x1MiB_StartFourThreads", "raw")
+    start4_cpu = (c(many, "BM_Many_1000x1MiB_StartFourThreads", "library_cpu") /
+                  c(many, "BM_Many_1000x1MiB_StartFourThreads", "raw_cpu"))
     threads_lib = c(many, "BM_Many_1000x1MiB_Threads", "library")
     threads_raw = c(many, "BM_Many_1000x1MiB_Threads", "raw")
     counts = (100, 300, 1000)
@@ -398,6 +403,9 @@ def report(args):
         ("27. ChildSet::start, 2,000 x /bin/true, 8 at once", f"{set_tiny_lib:.3f} s",
          f"{set_tiny_raw:.3f} s (posix_spawn + waitpid(-1))", set_tiny_lib / set_tiny_raw,
          "<= 1.0", set_tiny_lib / set_tiny_raw <= 1.0, "-"),
+        ("28. 1,000 children x 1 MiB, four threads, ChildSet::start", f"{start4_lib * 1e3:.0f} ms",
+         f"{start4_raw * 1e3:.0f} ms (four poll loops)", start4_lib / start4_raw,
+         "<= 1.1, CPU <= 1.3", start4_lib / start4_raw <= 1.1 and start4_cpu <= 1.3, "-"),
     ]
     if contained_lib and contained_raw:
         rows.append(("22. start + wait, contained", us(contained_lib),
@@ -421,6 +429,7 @@ def report(args):
         "21.": (capture, "BM_LineCallback_ManyLines"), "22.": (start, "BM_Start_Contained"),
         "24.": (many, "BM_Many_1000x1MiB_FourThreads"), "25.": (pipeline, "BM_Pipeline_Cat_1GiB"),
         "26.": (capture, "BM_Run_InputData_100MB"), "27.": (many, "BM_ChildSet_StartTinyJobs"),
+        "28.": (many, "BM_Many_1000x1MiB_StartFourThreads"),
     }
 
     def cpu(table, name):
