@@ -316,20 +316,29 @@ TEST_F(UtilTest, ByteArrayGrowsWithZerosAndKeepsItsBytes) {
 }
 
 #if SUBPROCESS_HAVE_MREMAP
+// Whether the system charges every mapping whole against a commit limit
+// (overcommit mode 2): rooms are not used then.
+bool overcommit_strict() {
+  std::ifstream mode("/proc/sys/vm/overcommit_memory");
+  int m = 0;
+  return static_cast<bool>(mode >> m) && m == 2;
+}
+
 // Large arrays take rooms that the process maps once: from many threads at
 // once no two arrays share a room, a room given back comes back all zero,
 // and an array that outgrows its room keeps its bytes.
 TEST_F(UtilTest, LargeArraysTakeRoomsThatComeBackZero) {
+  const bool rooms = !overcommit_strict();
   constexpr int kThreads = 8;
   constexpr int kRounds = 25;
   std::atomic<int> faults{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&faults, t] {
+    threads.emplace_back([&faults, rooms, t] {
       const char mine = static_cast<char>('a' + t);
       for (int i = 0; i < kRounds; ++i) {
         sp::ByteArray a(sp::util::kRoom);
-        if (!sp::util::is_room(a.data())) ++faults;
+        if (sp::util::is_room(a.data()) != rooms) ++faults;
         if (std::count(a.begin(), a.end(), 0) != static_cast<long>(a.size())) ++faults;
         std::memset(a.data(), mine, a.size());
         std::this_thread::yield();
@@ -367,6 +376,7 @@ std::size_t read_mappings(std::vector<char>& text) {
 // threads faulting in captures never wait behind an mmap or munmap of
 // another thread's. In a child of its own: no other thread maps meanwhile.
 TEST_F(UtilTest, TakingARoomChangesNoMapping) {
+  if (overcommit_strict()) GTEST_SKIP() << "strict overcommit: no rooms";
   std::vector<char> before(std::size_t{1} << 20);
   std::vector<char> during(before.size());
   std::vector<char> after(before.size());

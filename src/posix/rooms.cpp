@@ -11,7 +11,9 @@
 #include <cstdint>
 
 #if SUBPROCESS_HAVE_MREMAP
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace subprocess::util {
@@ -34,6 +36,19 @@ struct Region {
 Region regions[kRegions];
 std::atomic<std::size_t> claimed{0};  // regions claimed, some maybe being made
 std::atomic<bool> refused{false};     // the system would not map a region
+std::atomic<bool> looked{false};      // whether the overcommit mode was read
+
+// Under strict overcommit (mode 2) MAP_NORESERVE is ignored, and each
+// region would be charged whole against the commit limit, leaving less for
+// the rest of the program: no regions then.
+bool overcommit_strict() noexcept {
+  const int fd = open("/proc/sys/vm/overcommit_memory", O_RDONLY | O_CLOEXEC);
+  if (fd == -1) return false;
+  char mode = 0;
+  const bool strict = read(fd, &mode, 1) == 1 && mode == '2';
+  close(fd);
+  return strict;
+}
 
 std::size_t regions_seen() noexcept {
   const std::size_t n = claimed.load(std::memory_order_acquire);
@@ -58,6 +73,10 @@ char* take_from(Region& r) noexcept {
 
 // Maps a new region and takes its first room.
 char* new_region() noexcept {
+  if (!looked.load(std::memory_order_acquire)) {
+    if (overcommit_strict()) refused.store(true, std::memory_order_relaxed);
+    looked.store(true, std::memory_order_release);
+  }
   if (refused.load(std::memory_order_relaxed)) return nullptr;
   const std::size_t slot = claimed.fetch_add(1, std::memory_order_acq_rel);
   if (slot >= kRegions) return nullptr;
