@@ -53,7 +53,7 @@ ByteArray::~ByteArray() { release(); }
 void ByteArray::release() noexcept {
   if (data_ == nullptr) return;
   if (mapped_) {
-    util::free_large(data_, capacity_);
+    util::free_large(data_, size_, capacity_);
   } else {
     std::free(data_);
   }

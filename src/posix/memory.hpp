@@ -49,7 +49,7 @@ inline char* grow_large(char* data, std::size_t size, std::size_t& capacity, boo
     p = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     std::memcpy(p, data, size);
-    give_back_room(data);
+    give_back_room(data, size);
   } else if (own) {
     p = mremap(data, capacity, cap, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) throw std::bad_alloc();
@@ -75,16 +75,18 @@ inline char* grow_large(char* data, std::size_t size, std::size_t& capacity, boo
 #endif
 }
 
-// Gives back memory grow_large made.
-inline void free_large(char* data, std::size_t capacity) noexcept {
+// Gives back memory grow_large made, whose bytes past its first `size` are
+// all zero.
+inline void free_large(char* data, std::size_t size, std::size_t capacity) noexcept {
 #if SUBPROCESS_HAVE_MREMAP
   if (is_room(data)) {
-    give_back_room(data);
+    give_back_room(data, size);
     return;
   }
   munmap(data, capacity);
 #else
   (void)data;
+  (void)size;
   (void)capacity;
 #endif
 }

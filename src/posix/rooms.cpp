@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #if SUBPROCESS_HAVE_MREMAP
 #include <fcntl.h>
@@ -114,15 +115,15 @@ char* take_room() noexcept {
 
 bool is_room(const char* p) noexcept { return region_of(p) != nullptr; }
 
-void give_back_room(char* room) noexcept {
+void give_back_room(char* room, std::size_t used) noexcept {
   Region* r = region_of(room);
   if (r == nullptr) return;
   const auto i = static_cast<std::size_t>(room - r->base.load(std::memory_order_relaxed)) / kRoom;
   if (madvise(room, kRoom, MADV_DONTNEED) != 0) {
-    // Pages that could not be freed would come back with old bytes in
-    // them: the room leaves the region for good instead.
-    munmap(room, kRoom);
-    return;
+    // Where the pages cannot be freed (a filter refuses madvise) they are
+    // zeroed instead: never unmapped, since another mapping could then
+    // land in the hole and be taken for a room.
+    std::memset(room, 0, used < kRoom ? used : kRoom);
   }
   r->free.fetch_or(Bits{1} << i, std::memory_order_release);
 }
@@ -131,7 +132,7 @@ void give_back_room(char* room) noexcept {
 
 char* take_room() noexcept { return nullptr; }
 bool is_room(const char*) noexcept { return false; }
-void give_back_room(char*) noexcept {}
+void give_back_room(char*, std::size_t) noexcept {}
 
 #endif
 

@@ -23,9 +23,10 @@ char* take_room() noexcept;
 // Whether `p` lies in one of the rooms' regions.
 bool is_room(const char* p) noexcept;
 
-// Gives back the room `room` starts: its pages are freed at once, and it
-// is all zero when it is next taken.
-void give_back_room(char* room) noexcept;
+// Gives back the room `room` starts, whose bytes past its first `used` are
+// all zero: its pages are freed at once, and it is all zero when it is
+// next taken.
+void give_back_room(char* room, std::size_t used) noexcept;
 
 }  // namespace subprocess::util
 

@@ -63,7 +63,9 @@ inline char* grow_large(char* data, std::size_t size, std::size_t& capacity, boo
 }
 
 // Gives back memory grow_large made.
-inline void free_large(char* data, std::size_t) noexcept { VirtualFree(data, 0, MEM_RELEASE); }
+inline void free_large(char* data, std::size_t, std::size_t) noexcept {
+  VirtualFree(data, 0, MEM_RELEASE);
+}
 
 }  // namespace subprocess::util
 

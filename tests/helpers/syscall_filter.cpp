@@ -14,6 +14,8 @@
 //   no-threads       no new thread (clone3 missing, clone with CLONE_THREAD
 //                    refused with EAGAIN, as a limit on processes does); for a
 //                    test program itself
+//   no-madvise       madvise refused (EPERM), as a strict sandbox may; for a
+//                    test program itself
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -100,6 +102,7 @@ std::vector<Rule> rules_of(const std::string& shape) {
   }
   if (shape == "no-pidfd-signal") return {Rule{SYS_pidfd_send_signal, EPERM}};
   if (shape == "no-epoll") return {Rule{SYS_epoll_create1, EPERM}};
+  if (shape == "no-madvise") return {Rule{SYS_madvise, EPERM}};
   if (shape == "no-threads") {
     return {no_clone3, Rule{SYS_clone, EAGAIN, 0, static_cast<unsigned>(CLONE_THREAD), true}};
   }
@@ -108,8 +111,8 @@ std::vector<Rule> rules_of(const std::string& shape) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: syscall_filter 5.3|no-pidfd|no-pidfd-signal|no-epoll|no-threads command "
-               "[args...]\n");
+               "usage: syscall_filter 5.3|no-pidfd|no-pidfd-signal|no-epoll|no-threads|no-madvise "
+               "command [args...]\n");
   return 2;
 }
 
@@ -129,7 +132,7 @@ int main(int argc, char** argv) {
   }
   // The filter is in force: the first refused call says so.
   errno = 0;
-  if (shape != "no-pidfd-signal" && shape != "no-epoll" &&
+  if (shape != "no-pidfd-signal" && shape != "no-epoll" && shape != "no-madvise" &&
       (syscall(SYS_clone3, nullptr, 0) != -1 || errno != ENOSYS)) {
     std::fprintf(stderr, "syscall_filter: clone3 is not refused\n");
     return 2;
