@@ -32,12 +32,17 @@ constexpr std::size_t kChildren = 1000;
 constexpr std::size_t kEach = std::size_t{1} << 20;
 
 // 1,000 writers of 1 MiB each, captured by one set: on the calling thread
-// alone (threads{1}) or with helper threads (threads{}).
-std::size_t library_many(sp::threads t) {
+// alone (threads{1}) or with helper threads (threads{}); each started by
+// the caller (add) or on the set's start threads (start).
+std::size_t library_many(sp::threads t, bool start = false) {
   sp::ChildSet set(t);
   const std::string each = std::to_string(kEach);
   for (std::size_t i = 0; i < kChildren; ++i) {
-    set.add(sp::Popen({kWriter.c_str(), each.c_str(), "0"}, sp::output{sp::PIPE}));
+    if (start) {
+      set.start(sp::Command({kWriter.c_str(), each.c_str(), "0"}, sp::output{sp::PIPE}));
+    } else {
+      set.add(sp::Popen({kWriter.c_str(), each.c_str(), "0"}, sp::output{sp::PIPE}));
+    }
   }
   std::size_t total = 0;
   while (auto f = set.next()) total += f->output.length;
@@ -67,11 +72,13 @@ BENCHMARK(BM_Many_1000x1MiB_Threads)->UseManualTime()->Iterations(5);
 
 // The set with its default four threads against four raw loops, each
 // starting and reading a quarter of the children.
-void BM_Many_1000x1MiB_FourThreads(benchmark::State& state) {
+void four_pair(benchmark::State& state, bool start) {
   run_pair(
       state,
       [&] {
-        if (library_many(sp::threads{4}) != kChildren * kEach) state.SkipWithError("short");
+        if (library_many(sp::threads{4}, start) != kChildren * kEach) {
+          state.SkipWithError("short");
+        }
       },
       [&] {
         if (raw_poll_threads(kWriter, kChildren, kEach, 4) != kChildren * kEach) {
@@ -80,30 +87,13 @@ void BM_Many_1000x1MiB_FourThreads(benchmark::State& state) {
       });
   state.counters["bytes"] = static_cast<double>(kChildren * kEach);
 }
+
+void BM_Many_1000x1MiB_FourThreads(benchmark::State& state) { four_pair(state, false); }
 BENCHMARK(BM_Many_1000x1MiB_FourThreads)->UseManualTime()->Iterations(5);
 
-// The same four threads with the commands started on the set's start
-// threads (ChildSet::start), as the raw loops start theirs from four.
-void BM_Many_1000x1MiB_StartFourThreads(benchmark::State& state) {
-  const std::string each = std::to_string(kEach);
-  run_pair(
-      state,
-      [&] {
-        sp::ChildSet set(sp::threads{4});
-        for (std::size_t i = 0; i < kChildren; ++i) {
-          set.start(sp::Command({kWriter.c_str(), each.c_str(), "0"}, sp::output{sp::PIPE}));
-        }
-        std::size_t total = 0;
-        while (auto f = set.next()) total += f->output.length;
-        if (total != kChildren * kEach) state.SkipWithError("short");
-      },
-      [&] {
-        if (raw_poll_threads(kWriter, kChildren, kEach, 4) != kChildren * kEach) {
-          state.SkipWithError("short");
-        }
-      });
-  state.counters["bytes"] = static_cast<double>(kChildren * kEach);
-}
+// The same with the commands started on the set's start threads
+// (ChildSet::start), as the raw loops start theirs from four.
+void BM_Many_1000x1MiB_StartFourThreads(benchmark::State& state) { four_pair(state, true); }
 BENCHMARK(BM_Many_1000x1MiB_StartFourThreads)->UseManualTime()->Iterations(5);
 
 // 10 bytes in, 10 out on each of output and error.

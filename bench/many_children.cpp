@@ -3,8 +3,8 @@
 // prints the seconds it took. "library" uses a ChildSet with helper threads,
 // "start" the same set starting the commands on its start threads
 // (ChildSet::start), "library1" a set on the calling thread alone, "raw" a
-// one-thread poll loop over posix_spawn'ed children into fresh buffers. The parent's page faults
-// go to standard error.
+// one-thread poll loop over posix_spawn'ed children into fresh buffers.
+// The parent's page faults go to standard error.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

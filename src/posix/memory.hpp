@@ -21,7 +21,8 @@
 
 namespace subprocess::util {
 
-// From this size on an array gets memory of its own.
+// From this size on an array gets memory of its own: up to kRoom a room of
+// the regions the process maps once (rooms.hpp), past it a mapping.
 constexpr std::size_t kLargeArray = std::size_t{256} << 10;
 
 // Grows an array to hold `n` bytes in memory of its own: `data` holds
@@ -79,10 +80,7 @@ inline char* grow_large(char* data, std::size_t size, std::size_t& capacity, boo
 // all zero.
 inline void free_large(char* data, std::size_t size, std::size_t capacity) noexcept {
 #if SUBPROCESS_HAVE_MREMAP
-  if (is_room(data)) {
-    give_back_room(data, size);
-    return;
-  }
+  if (give_back_room(data, size)) return;
   munmap(data, capacity);
 #else
   (void)data;

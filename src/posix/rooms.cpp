@@ -115,9 +115,9 @@ char* take_room() noexcept {
 
 bool is_room(const char* p) noexcept { return region_of(p) != nullptr; }
 
-void give_back_room(char* room, std::size_t used) noexcept {
+bool give_back_room(char* room, std::size_t used) noexcept {
   Region* r = region_of(room);
-  if (r == nullptr) return;
+  if (r == nullptr) return false;
   const auto i = static_cast<std::size_t>(room - r->base.load(std::memory_order_relaxed)) / kRoom;
   if (madvise(room, kRoom, MADV_DONTNEED) != 0) {
     // Where the pages cannot be freed (a filter refuses madvise) they are
@@ -126,13 +126,14 @@ void give_back_room(char* room, std::size_t used) noexcept {
     std::memset(room, 0, used < kRoom ? used : kRoom);
   }
   r->free.fetch_or(Bits{1} << i, std::memory_order_release);
+  return true;
 }
 
 #else
 
 char* take_room() noexcept { return nullptr; }
 bool is_room(const char*) noexcept { return false; }
-void give_back_room(char*, std::size_t) noexcept {}
+bool give_back_room(char*, std::size_t) noexcept { return false; }
 
 #endif
 

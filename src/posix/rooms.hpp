@@ -25,8 +25,8 @@ bool is_room(const char* p) noexcept;
 
 // Gives back the room `room` starts, whose bytes past its first `used` are
 // all zero: its pages are freed at once, and it is all zero when it is
-// next taken.
-void give_back_room(char* room, std::size_t used) noexcept;
+// next taken. False, and nothing done, where `room` is no room.
+bool give_back_room(char* room, std::size_t used) noexcept;
 
 }  // namespace subprocess::util
 
